@@ -116,7 +116,8 @@ void __cleanup(void) {
 
 void __run(void) {
     uint32_t tick = shared_load(__tick) + 1;
-    if (greatest_tick_count__ != 0) tick %= greatest_tick_count__;
+    uint32_t modulus = shared_load(greatest_tick_count__);
+    if (modulus != 0) tick %= modulus;
     shared_store(__tick, tick);
     __retrieve_py_ext();
     config_run__(tick);

@@ -60,6 +60,7 @@ struct Monitor {
 
 struct Sem : Monitor {
     int count = 0;
+    uint64_t count_generation = 0;  // the generation in which count became 1
 };
 
 struct Timer : Monitor {
@@ -141,6 +142,7 @@ plat_handle plat_sem_create(int32_t initial) {
     if (!s) return fail(ENOMEM), nullptr;
     pthread_mutex_lock(&s->mutex);
     s->count = initial;
+    s->count_generation = s->generation;
     s->open = true;
     pthread_mutex_unlock(&s->mutex);
     return s;
@@ -161,12 +163,17 @@ int plat_sem_wait(plat_handle h) {
     Sem *s = static_cast<Sem *>(h);
     pthread_mutex_lock(&s->mutex);
     uint64_t generation = s->generation;
-    while (s->open && s->generation == generation && s->count == 0)
-        pthread_cond_wait(&s->cond, &s->mutex);
     int result = -1;
-    if (s->open && s->generation == generation) {
-        s->count = 0;
-        result = 0;
+    if (s->open) {
+        while (s->open && s->generation == generation && s->count == 0)
+            pthread_cond_wait(&s->cond, &s->mutex);
+        // A count released before a close still goes to a wait that was under
+        // way, as a release hands it over at once on Windows; a count of a
+        // later life of the object never does.
+        if (s->count == 1 && s->count_generation == generation) {
+            s->count = 0;
+            result = 0;
+        }
     }
     pthread_mutex_unlock(&s->mutex);
     if (result != 0) last_error = EBADF;
@@ -180,6 +187,7 @@ int plat_sem_post(plat_handle h) {
     int released = s->open && s->count == 0;
     if (released) {
         s->count = 1;
+        s->count_generation = s->generation;
         pthread_cond_signal(&s->cond);
     }
     pthread_mutex_unlock(&s->mutex);

@@ -182,8 +182,10 @@ int plat_sem_wait(plat_handle h) {
     if (!h) return -1;
     Sem *s = static_cast<Sem *>(h);
     std::unique_lock<std::mutex> lk(s->m);
-    s->cv.wait(lk, [&] { return !s->open || s->count == 1; });
     if (!s->open) return -1;
+    s->cv.wait(lk, [&] { return !s->open || s->count == 1; });
+    // A count released before the close still goes to a wait under way.
+    if (s->count == 0) return -1;
     s->count = 0;
     return 0;
 }

@@ -8,12 +8,14 @@
 
 #include "quendal.h"
 #include "tests/support/dl_library.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 struct Api {
+    TempDir dir{"system_frame"};  // the library writes its retain files here
     DlLibrary lib;
     decltype(&startPLC) start = lib.get<int32_t(int32_t, char **)>("startPLC");
     decltype(&stopPLC) stop = lib.get<int32_t()>("stopPLC");

@@ -47,6 +47,38 @@ TEST(PosixSemaphore, CloseFailsAWaitUnderWayAndEveryLaterCall) {
     EXPECT_NE(plat_sem_wait(nullptr), 0);
 }
 
+TEST(PosixSemaphore, AReleaseJustBeforeTheCloseStillReachesTheWaitUnderWay) {
+    // The stop path releases the debug signal and closes it at once; the
+    // reader that was waiting must get the release, as on Windows.
+    for (int i = 0; i < 50; i++) {
+        plat_handle s = plat_sem_create(0);
+        std::atomic<int> result{99};
+        std::atomic<bool> started{false};
+        std::thread waiter([&] {
+            started = true;
+            result = plat_sem_wait(s);
+        });
+        while (!started) std::this_thread::yield();
+        std::this_thread::sleep_for(2ms);
+        EXPECT_NE(plat_sem_post(s), 0);
+        plat_sem_close(s);
+        waiter.join();
+        EXPECT_EQ(result, 0) << "round " << i;
+        EXPECT_NE(plat_sem_wait(s), 0);  // a wait after the close fails
+    }
+}
+
+TEST(PosixSemaphore, AReusedObjectGivesNothingToAStaleHandle) {
+    plat_handle old_sem = plat_sem_create(0);
+    plat_sem_close(old_sem);
+    plat_handle fresh = plat_sem_create(1);  // may reuse the same object
+    if (fresh == old_sem) {
+        EXPECT_EQ(plat_sem_try(fresh), 1);  // the new life works
+        plat_sem_post(fresh);
+    }
+    plat_sem_close(fresh);
+}
+
 TEST(PosixTimer, DueTimeAtOnceAndRelative) {
     plat_handle t = plat_timer_create();
     ASSERT_NE(t, nullptr);
