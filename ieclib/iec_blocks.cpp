@@ -1,0 +1,64 @@
+// iec_blocks.cpp - the standard blocks the program uses: the off-delay timer
+// TOF, driven by the cycle's time stamp, and the falling-edge detector F_TRIG.
+#include "ieclib/iec_cell.h"
+#include "ieclib/iec_std.h"
+
+void TOF_init__(TOF *data__, IEC_BOOL retain) {
+    INIT(data__->EN, IEC_TRUE, retain);
+    INIT(data__->ENO, IEC_TRUE, retain);
+    INIT(data__->IN, IEC_FALSE, retain);
+    INIT(data__->PT, TIME_ZERO, retain);
+    INIT(data__->Q, IEC_FALSE, retain);
+    INIT(data__->ET, TIME_ZERO, retain);
+    INIT(data__->PHASE, 0, retain);
+    INIT(data__->LAST_IN, IEC_FALSE, retain);
+    INIT(data__->NOW, TIME_ZERO, retain);
+    INIT(data__->START, TIME_ZERO, retain);
+}
+
+void TOF_body__(TOF *data__) {
+    if (!IS_TRUE(data__->EN)) {
+        SET(data__->ENO, IEC_FALSE);
+        return;
+    }
+    SET(data__->ENO, IEC_TRUE);
+
+    SET(data__->NOW, __CURRENT_TIME);
+    if (data__->PHASE.value == 0 && IS_TRUE(data__->LAST_IN) && !IS_TRUE(data__->IN)) {
+        // IN has just fallen: the delay starts now.
+        SET(data__->PHASE, 1);
+        SET(data__->START, data__->NOW.value);
+    } else if (IS_TRUE(data__->IN)) {
+        SET(data__->ET, TIME_ZERO);
+        SET(data__->PHASE, 0);
+    } else if (data__->PHASE.value == 1) {
+        if (LE_TIME(IEC_TRUE, nullptr, 2, time_add(data__->START.value, data__->PT.value),
+                    data__->NOW.value)) {
+            SET(data__->PHASE, 2);
+            SET(data__->ET, data__->PT.value);
+        } else {
+            SET(data__->ET, time_sub(data__->NOW.value, data__->START.value));
+        }
+    }
+    SET(data__->Q, IS_TRUE(data__->IN) ? IEC_TRUE : IEC_BOOL(data__->PHASE.value == 1));
+    SET(data__->LAST_IN, data__->IN.value);
+}
+
+void F_TRIG_init__(F_TRIG *data__, IEC_BOOL retain) {
+    INIT(data__->EN, IEC_TRUE, retain);
+    INIT(data__->ENO, IEC_TRUE, retain);
+    INIT(data__->CLK, IEC_FALSE, retain);
+    INIT(data__->Q, IEC_FALSE, retain);
+    INIT_RETAINED(data__->M, IEC_FALSE);
+}
+
+void F_TRIG_body__(F_TRIG *data__) {
+    if (!IS_TRUE(data__->EN)) {
+        SET(data__->ENO, IEC_FALSE);
+        return;
+    }
+    SET(data__->ENO, IEC_TRUE);
+
+    SET(data__->Q, IEC_BOOL(!IS_TRUE(data__->CLK) && !IS_TRUE(data__->M)));
+    SET(data__->M, IEC_BOOL(!IS_TRUE(data__->CLK)));
+}

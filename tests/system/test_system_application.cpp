@@ -1,0 +1,105 @@
+// test_system_application.cpp - the built library running the control
+// program on real time: a fall of IN_1, written into the program instance as
+// a host would find it, becomes a 2 s pulse of 16#FFFF on OUT_1.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "quendal.h"
+#include "tests/support/dl_library.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A fresh working directory for the library's retain files, removed after.
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/quendal_app_XXXXXX";
+        const char *made = mkdtemp(pattern);
+        EXPECT_NE(made, nullptr);
+        if (made) {
+            path_ = made;
+            EXPECT_EQ(chdir(made), 0);
+        }
+    }
+    ~TempDir() {
+        if (path_.empty()) return;
+        if (chdir("/") == 0) std::filesystem::remove_all(path_);
+    }
+
+private:
+    std::string path_;
+};
+
+IEC_WORD read(cell_WORD &cell) { return std::atomic_ref<IEC_WORD>(cell.value).load(); }
+void write(cell_WORD &cell, IEC_WORD v) { std::atomic_ref<IEC_WORD>(cell.value).store(v); }
+
+// Polls every millisecond until `done` holds; the moment it was seen, or
+// nothing after `limit`.
+bool wait_for(const std::function<bool()> &done, Clock::time_point *seen,
+              std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    if (seen) *seen = Clock::now();
+    return true;
+}
+
+TEST(SystemApplication, FallOfIn1GivesATwoSecondPulse) {
+    TempDir dir;
+    DlLibrary lib;
+    ASSERT_TRUE(lib.loaded()) << dlerror();
+    auto start = lib.get<int32_t(int32_t, char **)>("startPLC");
+    auto stop = lib.get<int32_t()>("stopPLC");
+    uint64_t *ticktime = lib.get<uint64_t>("common_ticktime__");
+    uint32_t *tick = lib.get<uint32_t>("__tick");
+    QUENDAL *program = lib.get<QUENDAL>("RES0__INSTANCE0");
+    ASSERT_TRUE(start && stop && ticktime && tick && program);
+    auto tick_now = [tick] { return std::atomic_ref<uint32_t>(*tick).load(); };
+
+    *ticktime = 20000000;
+    ASSERT_EQ(start(0, nullptr), 0);
+
+    // The start-up pulse comes first, in both channels, and ends by itself.
+    ASSERT_TRUE(wait_for([&] { return tick_now() >= 1; }, nullptr, 2s));
+    EXPECT_EQ(read(program->OUT_1), 0xFFFF);
+    ASSERT_TRUE(wait_for([&] { return read(program->OUT_1) == 0; }, nullptr, 4s));
+    ASSERT_TRUE(wait_for([&] { return read(program->OUT_2) == 0; }, nullptr, 1s));
+
+    // IN_1 goes above the threshold; after a few cycles it falls.
+    write(program->IN_1, 40000);
+    uint32_t t = tick_now();
+    ASSERT_TRUE(wait_for([&] { return tick_now() >= t + 3; }, nullptr, 2s));
+    EXPECT_EQ(read(program->OUT_1), 0);
+
+    write(program->IN_1, 100);
+    Clock::time_point rose, fell;
+    ASSERT_TRUE(wait_for([&] { return read(program->OUT_1) == 0xFFFF; }, &rose, 1s));
+    bool out_2_moved = false;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            if (read(program->OUT_2) != 0) out_2_moved = true;
+            return read(program->OUT_1) == 0;
+        },
+        &fell, 4s));
+    double pulse = std::chrono::duration<double>(fell - rose).count();
+    EXPECT_GE(pulse, 1.9);
+    EXPECT_LE(pulse, 2.3);
+    EXPECT_FALSE(out_2_moved);
+
+    EXPECT_NE(stop(), 0);
+}
+
+}  // namespace
