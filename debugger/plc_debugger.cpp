@@ -1,8 +1,172 @@
-// plc_debugger.cpp - debug publishing, forcing and the retain traversal.
-// (The hooks do nothing until the debugger lands.)
-#include "quendal.h"
+// plc_debugger.cpp - debug snapshots, forcing and the retain traversal.
+//
+// Once per cycle, after the program has run, one walk over the table copies
+// the watched values into debug_buffer (when debugging is on and the host has
+// given the previous snapshot back), rewrites forced output variables and
+// hands every retained variable to the retain store.  At start a walk reads
+// the retained variables back.  The host marks rows from threads of its own
+// and collects snapshots with GetDebugData / FreeDebugData; the buffer has
+// one owner at a time, passed by a compare-exchange on buffer_state.
+#include <string.h>
 
-void __init_debug(void) {}
-void __publish_debug(void) {}
-void __cleanup_debug(void) {}
+#include "debugger/debug_table.h"
+#include "quendal.h"
+#include "runtime/shared.h"
+
+uint8_t debug_buffer[QUENDAL_DEBUG_BUFFER];
+
+namespace {
+
+constexpr int32_t BUF_AVAILABLE = 0;   // the cycle may fill the buffer
+constexpr int32_t BUF_HANDED_OUT = 1;  // it holds a snapshot the host owns
+
+uint8_t *const buffer_start = debug_buffer;
+uint8_t *const buffer_end = debug_buffer + sizeof debug_buffer;
+uint8_t *buffer_cursor = debug_buffer;  // next free byte of the snapshot
+int32_t buffer_state = BUF_AVAILABLE;
+uint32_t retain_offset = 0;  // running offset into the retained data
+
+const char kRetainInvalid[] = "RETAIN memory invalid - defaults used";
+static_assert(sizeof kRetainInvalid == 38, "the message is logged with its zero byte");
+
+// The bytes one row adds to a snapshot: the type's size, or for a STRING its
+// length byte and the characters it counts.  A length byte above 126 is no
+// valid STRING; it is taken as 126 so that the entry stays within the value.
+uint32_t snapshot_entry_size(uint32_t type, const void *value) {
+    if (!debug_type_is_string(type)) return debug_type_size(type);
+    uint32_t len = *static_cast<const uint8_t *>(value);
+    return (len > IEC_STRING_LEN ? IEC_STRING_LEN : len) + 1;
+}
+
+void retain_row(const quendal_dbgrow *row, void *real) {
+    uint32_t size = debug_type_size(row->type);
+    Retain(retain_offset, size, real);
+    retain_offset += size;
+}
+
+void publish(void) {
+    if (AtomicCompareExchange(&buffer_state, BUF_AVAILABLE, BUF_HANDED_OUT) == BUF_AVAILABLE) {
+        buffer_cursor = buffer_start;
+        __for_each_variable_do(DebugIterator);
+        InitiateDebugTransfer();
+    } else {
+        __for_each_variable_do(RetainIterator);  // the host still holds the last one
+    }
+}
+
+}  // namespace
+
+void RemindIterator(const quendal_dbgrow *row) {
+    void *real = nullptr;
+    uint8_t flags;
+    UnpackVar(row, &real, &flags);
+    if (!(flags & CELL_RETAIN)) return;
+    uint32_t size = debug_type_size(row->type);
+    Remind(retain_offset, size, real);
+    retain_offset += size;
+}
+
+void DebugIterator(const quendal_dbgrow *row) {
+    void *real = nullptr;
+    uint8_t flags;
+    void *value = UnpackVar(row, &real, &flags);
+    if (flags & CELL_DEBUG) {
+        uint32_t size = snapshot_entry_size(row->type, value);
+        // Within the table's walk every entry fits; a row handed in from
+        // outside that walk never writes past the buffer.
+        if (size <= uint32_t(buffer_end - buffer_cursor)) {
+            memcpy(buffer_cursor, value, size);
+            // A cut STRING entry says how long it is, so the host can still
+            // take the snapshot apart.
+            if (debug_type_is_string(row->type)) buffer_cursor[0] = uint8_t(size - 1);
+            buffer_cursor += size;
+        }
+        if ((flags & (CELL_FORCED | CELL_OUTPUT)) == (CELL_FORCED | CELL_OUTPUT) && real && real != value)
+            memcpy(real, value, size);
+    }
+    if (flags & CELL_RETAIN) retain_row(row, real);
+}
+
+void RetainIterator(const quendal_dbgrow *row) {
+    void *real = nullptr;
+    uint8_t flags;
+    void *value = UnpackVar(row, &real, &flags);
+    constexpr uint8_t forced_output = CELL_DEBUG | CELL_FORCED | CELL_OUTPUT;
+    if ((flags & forced_output) == forced_output && real && real != value)
+        memcpy(real, value, debug_type_size(row->type));
+    if (flags & CELL_RETAIN) retain_row(row, real);
+}
+
+void ResetDebugVariablesIterator(const quendal_dbgrow *row) {
+    uint8_t *flag_byte = debug_row_flag_byte(row);
+    if (flag_byte) shared_store(*flag_byte, uint8_t(shared_load(*flag_byte) & ~(CELL_DEBUG | CELL_FORCED)));
+}
+
+void __init_debug(void) {
+    buffer_cursor = buffer_start;
+    buffer_state = BUF_AVAILABLE;
+    retain_offset = 0;
+    InitRetain();
+    if (CheckRetainBuffer()) {
+        __for_each_variable_do(RemindIterator);
+    } else {
+        LogMessage(1, kRetainInvalid, sizeof kRetainInvalid);
+    }
+    retain_offset = 0;
+}
+
+void __publish_debug(void) {
+    retain_offset = 0;
+    InValidateRetainBuffer();
+    if (TryEnterDebugSection()) {
+        publish();
+        LeaveDebugSection();
+    } else {
+        __for_each_variable_do(RetainIterator);
+    }
+    ValidateRetainBuffer();
+}
+
+void __cleanup_debug(void) {
+    buffer_cursor = buffer_start;
+    InitiateDebugTransfer();  // a host waiting in GetDebugData gets an empty snapshot
+    CleanupRetain();
+}
+
 void __retrieve_debug(void) {}
+
+void RegisterDebugVariable(uint32_t idx, void *force) {
+    const quendal_dbgrow *row = debug_row(idx);
+    if (!row || row->type >= TYPE_NONE) return;
+    uint8_t *flag_byte = debug_row_flag_byte(row);
+    uint8_t bits = force ? CELL_DEBUG | CELL_FORCED : CELL_DEBUG;
+    // The forced mark goes in before the value, so that the program does not
+    // overwrite a forced value between the two stores.
+    shared_store(*flag_byte, uint8_t(shared_load(*flag_byte) | bits));
+    if (!force) return;
+    uint32_t size = debug_type_size(row->type);
+    void *forced = debug_row_forced_value(row);
+    if (!forced) {
+        memcpy(row->cell, force, size);  // a plain cell holds its forced value itself
+        return;
+    }
+    memcpy(forced, force, size);
+    void *variable = *static_cast<void **>(row->cell);
+    if (row->type >= TYPE_OUT_BASE && variable) memcpy(variable, force, size);
+}
+
+void ResetDebugVariables(void) { __for_each_variable_do(ResetDebugVariablesIterator); }
+
+int32_t GetDebugData(uint32_t *tick, uint32_t *size, void **buffer) {
+    // A host that gives nowhere to put the answer gets a failure at once: no
+    // wait, no announcement taken, nothing written.
+    if (!tick || !size || !buffer) return 1;
+    if (WaitDebugData(tick) != 0) return 1;
+    *size = uint32_t(buffer_cursor - buffer_start);
+    *buffer = buffer_start;
+    return 0;
+}
+
+int32_t FreeDebugData(void) {
+    return AtomicCompareExchange(&buffer_state, BUF_HANDED_OUT, BUF_AVAILABLE);
+}
