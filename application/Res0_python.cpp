@@ -1,0 +1,101 @@
+// Res0_python.cpp - the Python blocks of the resource: PYTHON_EVAL sends its
+// text once per rising edge of REQUEST, PYTHON_POLL again and again while
+// REQUEST is TRUE, and PYTHON_GEAR every CYCLES calls through an embedded
+// PYTHON_EVAL.  The exchange with the host's worker is the bridge's
+// (__PythonEvalFB); these routines only initialise the cells and gate on EN.
+#include <stddef.h>
+
+#include "ieclib/iec_cell.h"
+#include "ieclib/iec_std.h"
+#include "quendal.h"
+
+// PYTHON_POLL is handed to the bridge as a PYTHON_EVAL: the two records must
+// stay alike field for field.
+#define SAME_PLACE(field) \
+    static_assert(offsetof(PYTHON_EVAL, field) == offsetof(PYTHON_POLL, field), #field)
+SAME_PLACE(EN);
+SAME_PLACE(ENO);
+SAME_PLACE(REQUEST);
+SAME_PLACE(EXPR);
+SAME_PLACE(READY);
+SAME_PLACE(ANSWER);
+SAME_PLACE(REQ_STATE);
+SAME_PLACE(EXCHANGE);
+SAME_PLACE(STAGED);
+SAME_PLACE(REQUEST_PREV);
+SAME_PLACE(PENDING);
+static_assert(sizeof(PYTHON_EVAL) == sizeof(PYTHON_POLL));
+#undef SAME_PLACE
+
+template <class Block>
+static void evaluator_init(Block *data__, IEC_BOOL retain) {
+    INIT(data__->EN, IEC_TRUE, retain);
+    INIT(data__->ENO, IEC_TRUE, retain);
+    INIT(data__->REQUEST, IEC_FALSE, retain);
+    INIT(data__->EXPR, STRING_EMPTY, retain);
+    INIT(data__->READY, IEC_FALSE, retain);
+    INIT(data__->ANSWER, STRING_EMPTY, retain);
+    INIT(data__->REQ_STATE, IEC_DWORD(REQ_IDLE), retain);
+    INIT(data__->EXCHANGE, STRING_EMPTY, retain);
+    INIT(data__->STAGED, STRING_EMPTY, retain);
+    INIT(data__->REQUEST_PREV, IEC_FALSE, retain);
+    INIT(data__->PENDING, IEC_FALSE, retain);
+}
+
+void PYTHON_EVAL_init__(PYTHON_EVAL *data__, IEC_BOOL retain) { evaluator_init(data__, retain); }
+
+void PYTHON_EVAL_body__(PYTHON_EVAL *data__) {
+    if (!IS_TRUE(data__->EN)) {
+        SET(data__->ENO, IEC_FALSE);
+        return;
+    }
+    SET(data__->ENO, IEC_TRUE);
+    __PythonEvalFB(0, data__);
+}
+
+void PYTHON_POLL_init__(PYTHON_POLL *data__, IEC_BOOL retain) { evaluator_init(data__, retain); }
+
+void PYTHON_POLL_body__(PYTHON_POLL *data__) {
+    if (!IS_TRUE(data__->EN)) {
+        SET(data__->ENO, IEC_FALSE);
+        return;
+    }
+    SET(data__->ENO, IEC_TRUE);
+    __PythonEvalFB(1, reinterpret_cast<PYTHON_EVAL *>(data__));
+}
+
+void PYTHON_GEAR_init__(PYTHON_GEAR *data__, IEC_BOOL retain) {
+    INIT(data__->EN, IEC_TRUE, retain);
+    INIT(data__->ENO, IEC_TRUE, retain);
+    INIT(data__->CYCLES, IEC_UINT(0), retain);
+    INIT(data__->REQUEST, IEC_FALSE, retain);
+    INIT(data__->EXPR, STRING_EMPTY, retain);
+    INIT(data__->READY, IEC_FALSE, retain);
+    INIT(data__->ANSWER, STRING_EMPTY, retain);
+    PYTHON_EVAL_init__(&data__->EVALUATOR, retain);
+    INIT(data__->CYCLE_COUNT, IEC_UINT(0), retain);
+    INIT(data__->TMP_ADD, IEC_UINT(0), retain);
+    INIT(data__->TMP_EQ, IEC_FALSE, retain);
+    INIT(data__->TMP_SEL, IEC_UINT(0), retain);
+    INIT(data__->TMP_AND, IEC_FALSE, retain);
+}
+
+void PYTHON_GEAR_body__(PYTHON_GEAR *data__) {
+    if (!IS_TRUE(data__->EN)) {
+        SET(data__->ENO, IEC_FALSE);
+        return;
+    }
+    SET(data__->ENO, IEC_TRUE);
+    // Count the calls; the call that reaches CYCLES (or wraps to 0 when
+    // CYCLES is 0) restarts the count and pulses the evaluator's REQUEST.
+    SET(data__->TMP_ADD, ADD__UINT__UINT(IEC_TRUE, nullptr, 2, data__->CYCLE_COUNT.value, IEC_UINT(1)));
+    SET(data__->TMP_EQ, EQ__BOOL__UINT(IEC_TRUE, nullptr, 2, data__->CYCLES.value, data__->TMP_ADD.value));
+    SET(data__->TMP_SEL, IS_TRUE(data__->TMP_EQ) ? IEC_UINT(0) : data__->TMP_ADD.value);
+    SET(data__->CYCLE_COUNT, data__->TMP_SEL.value);
+    SET(data__->TMP_AND, AND__BOOL__BOOL(IEC_TRUE, nullptr, 2, data__->TMP_EQ.value, data__->REQUEST.value));
+    SET(data__->EVALUATOR.REQUEST, data__->TMP_AND.value);
+    SET(data__->EVALUATOR.EXPR, data__->EXPR.value);
+    PYTHON_EVAL_body__(&data__->EVALUATOR);
+    SET(data__->READY, data__->EVALUATOR.READY.value);
+    SET(data__->ANSWER, data__->EVALUATOR.ANSWER.value);
+}
