@@ -3,32 +3,12 @@
 // REQUEST is TRUE, and PYTHON_GEAR every CYCLES calls through an embedded
 // PYTHON_EVAL.  The exchange with the host's worker is the bridge's
 // (__PythonEvalFB); these routines only initialise the cells and gate on EN.
-#include <stddef.h>
-
 #include "ieclib/iec_cell.h"
 #include "ieclib/iec_std.h"
 #include "quendal.h"
 
-// PYTHON_POLL is handed to the bridge as a PYTHON_EVAL: the two records must
-// stay alike field for field.
-#define SAME_PLACE(field) \
-    static_assert(offsetof(PYTHON_EVAL, field) == offsetof(PYTHON_POLL, field), #field)
-SAME_PLACE(EN);
-SAME_PLACE(ENO);
-SAME_PLACE(REQUEST);
-SAME_PLACE(EXPR);
-SAME_PLACE(READY);
-SAME_PLACE(ANSWER);
-SAME_PLACE(REQ_STATE);
-SAME_PLACE(EXCHANGE);
-SAME_PLACE(STAGED);
-SAME_PLACE(REQUEST_PREV);
-SAME_PLACE(PENDING);
-static_assert(sizeof(PYTHON_EVAL) == sizeof(PYTHON_POLL));
-#undef SAME_PLACE
-
-template <class Block>
-static void evaluator_init(Block *data__, IEC_BOOL retain) {
+// PYTHON_EVAL and PYTHON_POLL share one record and one init.
+static void evaluator_init(PYTHON_EVAL *data__, IEC_BOOL retain) {
     INIT(data__->EN, IEC_TRUE, retain);
     INIT(data__->ENO, IEC_TRUE, retain);
     INIT(data__->REQUEST, IEC_FALSE, retain);
@@ -61,7 +41,7 @@ void PYTHON_POLL_body__(PYTHON_POLL *data__) {
         return;
     }
     SET(data__->ENO, IEC_TRUE);
-    __PythonEvalFB(1, reinterpret_cast<PYTHON_EVAL *>(data__));
+    __PythonEvalFB(1, data__);
 }
 
 void PYTHON_GEAR_init__(PYTHON_GEAR *data__, IEC_BOOL retain) {

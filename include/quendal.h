@@ -158,16 +158,8 @@ typedef struct W_TO_B_ON {
     cell_BOOL HIGH_VALUE;
 } W_TO_B_ON;
 
-typedef struct W_TO_B_OFF {
-    cell_BOOL EN;
-    cell_BOOL ENO;
-    cell_WORD IN;
-    cell_BOOL OUT;
-    cell_WORD LIMIT;
-    cell_BOOL PICK;
-    cell_BOOL LOW_VALUE;
-    cell_BOOL HIGH_VALUE;
-} W_TO_B_OFF;
+/* W_TO_B_OFF has the same record as W_TO_B_ON. */
+typedef W_TO_B_ON W_TO_B_OFF;
 
 typedef struct B_TO_W_ON {
     cell_BOOL EN;
@@ -228,19 +220,8 @@ typedef struct PYTHON_EVAL {
     cell_BOOL PENDING;
 } PYTHON_EVAL;
 
-typedef struct PYTHON_POLL {
-    cell_BOOL EN;
-    cell_BOOL ENO;
-    cell_BOOL REQUEST;
-    cell_STRING EXPR;
-    cell_BOOL READY;
-    cell_STRING ANSWER;
-    cell_DWORD REQ_STATE;
-    cell_STRING EXCHANGE;
-    cell_STRING STAGED;
-    cell_BOOL REQUEST_PREV;
-    cell_BOOL PENDING;
-} PYTHON_POLL;
+/* PYTHON_POLL has the same record as PYTHON_EVAL. */
+typedef PYTHON_EVAL PYTHON_POLL;
 
 typedef struct PYTHON_GEAR {
     cell_BOOL EN;

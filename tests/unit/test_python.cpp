@@ -543,12 +543,6 @@ std::vector<Cell> cells_of(const PYTHON_EVAL &b) {
     return out;
 }
 
-std::vector<Cell> cells_of(const PYTHON_POLL &b) {
-    std::vector<Cell> out;
-    add_evaluator_cells(out, b);
-    return out;
-}
-
 std::vector<Cell> cells_of(const PYTHON_GEAR &g) {
     std::vector<Cell> out = {
         cell_of("EN", g.EN, 1),         cell_of("ENO", g.ENO, 1),       cell_of("CYCLES", g.CYCLES),
