@@ -14,19 +14,6 @@
 #include "quendal.h"
 #include "tests/support/fake_platform.h"
 
-// The frame's hooks are not under test here.
-extern "C" {
-void config_init__(void) {}
-void config_run__(uint32_t) {}
-void __init_debug(void) {}
-void __publish_debug(void) {}
-void __cleanup_debug(void) {}
-int32_t __init_py_ext(int32_t, char **) { return 0; }
-void __retrieve_py_ext(void) {}
-void __publish_py_ext(void) {}
-void __cleanup_py_ext(void) {}
-}
-
 namespace {
 
 constexpr int32_t kEpoch = 1700000000;  // seconds; scenario times are ms after it

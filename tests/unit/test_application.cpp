@@ -10,17 +10,6 @@
 #include "quendal.h"
 #include "tests/support/fake_platform.h"
 
-// The frame's hooks that belong to other modules.
-extern "C" {
-void __init_debug(void) {}
-void __publish_debug(void) {}
-void __cleanup_debug(void) {}
-int32_t __init_py_ext(int32_t, char **) { return 0; }
-void __retrieve_py_ext(void) {}
-void __publish_py_ext(void) {}
-void __cleanup_py_ext(void) {}
-}
-
 namespace {
 
 template <class Cell, class V>

@@ -22,14 +22,6 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/temp_dir.h"
 
-// The Python bridge is not under test here.
-extern "C" {
-int32_t __init_py_ext(int32_t, char **) { return 0; }
-void __retrieve_py_ext(void) {}
-void __publish_py_ext(void) {}
-void __cleanup_py_ext(void) {}
-}
-
 namespace {
 
 using namespace std::chrono_literals;

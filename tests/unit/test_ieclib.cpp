@@ -10,19 +10,6 @@
 #include "ieclib/iec_std.h"
 #include "quendal.h"
 
-// The frame's hooks are not under test here.
-extern "C" {
-void config_init__(void) {}
-void config_run__(uint32_t) {}
-void __init_debug(void) {}
-void __publish_debug(void) {}
-void __cleanup_debug(void) {}
-int32_t __init_py_ext(int32_t, char **) { return 0; }
-void __retrieve_py_ext(void) {}
-void __publish_py_ext(void) {}
-void __cleanup_py_ext(void) {}
-}
-
 // Beside the TIME type itself, where the test macros look for them.
 inline bool operator==(IEC_TIME a, IEC_TIME b) { return a.sec == b.sec && a.nsec == b.nsec; }
 

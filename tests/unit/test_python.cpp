@@ -20,15 +20,6 @@
 #include "quendal.h"
 #include "tests/support/fake_platform.h"
 
-// The frame's other hooks are not under test here.
-extern "C" {
-void config_init__(void) {}
-void config_run__(uint32_t) {}
-void __init_debug(void) {}
-void __publish_debug(void) {}
-void __cleanup_debug(void) {}
-}
-
 namespace {
 
 using namespace std::chrono_literals;

@@ -15,20 +15,9 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/temp_dir.h"
 
-// The frame's hooks are not under test here; the table's size is the test's.
+// The size of the retained data is the test's.
 static uint32_t retained_bytes_of_program = 2;
-extern "C" {
-void config_init__(void) {}
-void config_run__(uint32_t) {}
-void __init_debug(void) {}
-void __publish_debug(void) {}
-void __cleanup_debug(void) {}
-int32_t __init_py_ext(int32_t, char **) { return 0; }
-void __retrieve_py_ext(void) {}
-void __publish_py_ext(void) {}
-void __cleanup_py_ext(void) {}
 uint32_t GetRetainSize(void) { return retained_bytes_of_program; }
-}
 
 namespace {
 
