@@ -125,6 +125,15 @@ typedef struct quendal_dbgrow {
 
 /* ---- Instance records ------------------------------------------------------ */
 
+/* windows.h defines IN and OUT as empty macros; a host that includes it first
+ * must still get the records' fields of those names. */
+#if defined(_WIN32)
+#  pragma push_macro("IN")
+#  pragma push_macro("OUT")
+#  undef IN
+#  undef OUT
+#endif
+
 typedef struct TOF {
     cell_BOOL EN;
     cell_BOOL ENO;
@@ -238,6 +247,11 @@ typedef struct PYTHON_GEAR {
     cell_UINT TMP_SEL;
     cell_BOOL TMP_AND;
 } PYTHON_GEAR;
+
+#if defined(_WIN32)
+#  pragma pop_macro("IN")
+#  pragma pop_macro("OUT")
+#endif
 
 /* ---- Platform records -------------------------------------------------------- */
 
