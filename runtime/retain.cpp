@@ -90,6 +90,7 @@ void InitRetain(void) {
     const char *id = PLC_ID;
     uint32_t n = id ? uint32_t(strlen(id) / 2) : 0;  // an odd last digit is ignored
     uint8_t *hash = static_cast<uint8_t *>(malloc(n));
+    if (!hash) n = 0;  // no memory for the hash: the program goes without one
     for (uint32_t i = 0; i < n; i++) {
         unsigned int byte = 0;  // a pair that does not convert stays 0
         sscanf(id + 2 * i, "%02X", &byte);
