@@ -2,44 +2,20 @@
 // program on real time: a fall of IN_1, written into the program instance as
 // a host would find it, becomes a 2 s pulse of 16#FFFF on OUT_1.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <functional>
-#include <string>
 #include <thread>
 
 #include "quendal.h"
 #include "tests/support/dl_library.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A fresh working directory for the library's retain files, removed after.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/quendal_app_XXXXXX";
-        const char *made = mkdtemp(pattern);
-        EXPECT_NE(made, nullptr);
-        if (made) {
-            path_ = made;
-            EXPECT_EQ(chdir(made), 0);
-        }
-    }
-    ~TempDir() {
-        if (path_.empty()) return;
-        if (chdir("/") == 0) std::filesystem::remove_all(path_);
-    }
-
-private:
-    std::string path_;
-};
 
 IEC_WORD read(cell_WORD &cell) { return std::atomic_ref<IEC_WORD>(cell.value).load(); }
 void write(cell_WORD &cell, IEC_WORD v) { std::atomic_ref<IEC_WORD>(cell.value).store(v); }
@@ -58,7 +34,8 @@ bool wait_for(const std::function<bool()> &done, Clock::time_point *seen,
 }
 
 TEST(SystemApplication, FallOfIn1GivesATwoSecondPulse) {
-    TempDir dir;
+    TempDir dir("system_application");  // the library's retain files go here
+    ASSERT_TRUE(dir.ok());
     DlLibrary lib;
     ASSERT_TRUE(lib.loaded()) << dlerror();
     auto start = lib.get<int32_t(int32_t, char **)>("startPLC");

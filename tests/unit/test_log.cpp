@@ -9,8 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -437,12 +438,37 @@ bool well_formed(const char *buf, uint32_t size, Seen &seen, std::string &why) {
 // or it writes over them; so the writers meet every kBurst messages each,
 // which keeps any writer's lag below half a ring.  The reader is not held.
 constexpr uint32_t kBurst = 25;
+
+// The writers' meeting point: all of them arrive before any goes on.  (A
+// plain mutex and condition, which every toolchain's threads get right.)
+class Meeting {
+public:
+    explicit Meeting(int parties) : parties_(parties) {}
+    void arrive_and_wait() {
+        std::unique_lock<std::mutex> lk(m_);
+        uint64_t round = round_;
+        if (++arrived_ == parties_) {
+            arrived_ = 0;
+            round_++;
+            cv_.notify_all();
+            return;
+        }
+        cv_.wait(lk, [&] { return round_ != round; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    const int parties_;
+    int arrived_ = 0;
+    uint64_t round_ = 0;
+};
 static_assert(kWriters * kBurst * kLongestRecord <= kRing / 2, "a burst must stay within half a ring");
 
 TEST(LogRace, FourWritersAndAReaderAtOnce) {
     ResetLogCount();
     std::atomic<int> running{kWriters};
-    std::barrier meet(kWriters);
+    Meeting meet(kWriters);
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; w++)
         writers.emplace_back([w, &running, &meet] {
