@@ -32,16 +32,8 @@ void W_TO_B_ON_body__(W_TO_B_ON *data__) {
     SET(data__->OUT, data__->PICK.value);
 }
 
-void W_TO_B_OFF_init__(W_TO_B_OFF *data__, IEC_BOOL retain) {
-    INIT(data__->EN, IEC_TRUE, retain);
-    INIT(data__->ENO, IEC_TRUE, retain);
-    INIT(data__->IN, 0, retain);
-    INIT(data__->LIMIT, 32753, retain);
-    INIT(data__->PICK, IEC_FALSE, retain);
-    INIT(data__->LOW_VALUE, IEC_FALSE, retain);
-    INIT(data__->HIGH_VALUE, IEC_TRUE, retain);
-    INIT(data__->OUT, IEC_FALSE, retain);
-}
+// W_TO_B_OFF has W_TO_B_ON's record and initial values.
+void W_TO_B_OFF_init__(W_TO_B_OFF *data__, IEC_BOOL retain) { W_TO_B_ON_init__(data__, retain); }
 
 void W_TO_B_OFF_body__(W_TO_B_OFF *data__) {
     if (!IS_TRUE(data__->EN)) {
