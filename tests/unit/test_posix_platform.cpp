@@ -1,6 +1,9 @@
-// test_posix_platform.cpp - the Linux backend of the platform seam, on real
-// threads: 0/1 semaphores, the auto-reset periodic timer and its close, and
-// handles used after their close.
+// test_posix_platform.cpp - what only the Linux backend of the platform seam
+// does, on real threads: a semaphore's close fails a wait under way (Windows
+// leaves such a wait waiting), a release just before the close still reaches
+// that wait, and a closed object reused by the next create gives nothing to
+// a wait of its earlier life.  The contract shared with every backend is
+// tested in test_platform.cpp.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,23 +19,10 @@ void vornix_dll_destroy(void) {}
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-TEST(PosixSemaphore, CountsZeroAndOneOnly) {
-    plat_handle s = plat_sem_create(0);
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(plat_sem_try(s), 0);
-    EXPECT_NE(plat_sem_post(s), 0);
-    EXPECT_EQ(plat_sem_post(s), 0);  // refused at count 1
-    EXPECT_EQ(plat_sem_try(s), 1);
-    EXPECT_EQ(plat_sem_try(s), 0);  // the refused release added nothing
-    EXPECT_EQ(plat_sem_create(2), nullptr);
-    EXPECT_NE(plat_last_error(), 0);
-    plat_sem_close(s);
-}
 
 TEST(PosixSemaphore, CloseFailsAWaitUnderWayAndEveryLaterCall) {
     plat_handle s = plat_sem_create(0);
+    ASSERT_NE(s, nullptr);
     std::atomic<int> result{99};
     std::thread waiter([&] { result = plat_sem_wait(s); });
     std::this_thread::sleep_for(50ms);
@@ -44,7 +34,6 @@ TEST(PosixSemaphore, CloseFailsAWaitUnderWayAndEveryLaterCall) {
     EXPECT_EQ(plat_sem_post(s), 0);
     EXPECT_EQ(plat_sem_try(s), 0);
     EXPECT_EQ(plat_sem_close(s), 0);
-    EXPECT_NE(plat_sem_wait(nullptr), 0);
 }
 
 TEST(PosixSemaphore, AReleaseJustBeforeTheCloseStillReachesTheWaitUnderWay) {
@@ -52,6 +41,7 @@ TEST(PosixSemaphore, AReleaseJustBeforeTheCloseStillReachesTheWaitUnderWay) {
     // reader that was waiting must get the release, as on Windows.
     for (int i = 0; i < 50; i++) {
         plat_handle s = plat_sem_create(0);
+        ASSERT_NE(s, nullptr);
         std::atomic<int> result{99};
         std::atomic<bool> started{false};
         std::thread waiter([&] {
@@ -70,106 +60,37 @@ TEST(PosixSemaphore, AReleaseJustBeforeTheCloseStillReachesTheWaitUnderWay) {
 
 TEST(PosixSemaphore, AReusedObjectGivesNothingToAStaleHandle) {
     plat_handle old_sem = plat_sem_create(0);
+    ASSERT_NE(old_sem, nullptr);
     plat_sem_close(old_sem);
     plat_handle fresh = plat_sem_create(1);  // may reuse the same object
+    ASSERT_NE(fresh, nullptr);
     if (fresh == old_sem) {
         EXPECT_EQ(plat_sem_try(fresh), 1);  // the new life works
         plat_sem_post(fresh);
     }
     plat_sem_close(fresh);
-}
 
-TEST(PosixTimer, DueTimeAtOnceAndRelative) {
-    plat_handle t = plat_timer_create();
-    ASSERT_NE(t, nullptr);
-    ASSERT_NE(plat_timer_set(t, 0, 1000), 0);
-    auto t0 = Clock::now();
-    EXPECT_EQ(plat_timer_wait(t), 0);
-    EXPECT_LT(Clock::now() - t0, 100ms);
-    ASSERT_NE(plat_timer_set(t, -300000, 1000), 0);  // 30 ms
-    t0 = Clock::now();
-    EXPECT_EQ(plat_timer_wait(t), 0);
-    EXPECT_GE(Clock::now() - t0, 29ms);
-    plat_timer_close(t);
-}
-
-TEST(PosixTimer, ExpiriesWithinAnOverlongCycleCountOnce) {
-    // Wide margins: this checks what is counted, not how punctually.
-    plat_handle t = plat_timer_create();
-    ASSERT_NE(plat_timer_set(t, -1000000, 100), 0);  // 100 ms, then every 100 ms
-    auto armed = Clock::now();
-    std::this_thread::sleep_for(550ms);  // five expiries pass unserved
-    EXPECT_EQ(plat_timer_wait(t), 0);    // one is pending and returns at once
-    auto first = Clock::now();
-    EXPECT_LT(first - armed, 590ms);
-    EXPECT_EQ(plat_timer_wait(t), 0);  // the next keeps the grid: at 600 ms
-    auto second = Clock::now();
-    EXPECT_GE(second - armed, 599ms);
-    EXPECT_LT(second - armed, 690ms);
-    plat_timer_close(t);
-}
-
-TEST(PosixTimer, RearmingReplacesTheEarlierArming) {
-    plat_handle t = plat_timer_create();
-    ASSERT_NE(plat_timer_set(t, -10000000, 1000), 0);  // 1 s away
-    std::thread rearm([&] {
+    // A wait of the earlier life that has not yet seen the close must fail
+    // rather than take the count the object's next life is given.
+    for (int i = 0; i < 20; i++) {
+        plat_handle s = plat_sem_create(0);
+        ASSERT_NE(s, nullptr);
+        std::atomic<int> result{99};
+        std::thread waiter([&] { result = plat_sem_wait(s); });
         std::this_thread::sleep_for(20ms);
-        plat_timer_set(t, 0, 1000);
-    });
-    auto t0 = Clock::now();
-    EXPECT_EQ(plat_timer_wait(t), 0);
-    EXPECT_LT(Clock::now() - t0, 500ms);
-    rearm.join();
-    plat_timer_close(t);
-}
-
-TEST(PosixTimer, CloseFailsAWaitUnderWayAndLaterWaits) {
-    plat_handle t = plat_timer_create();
-    ASSERT_NE(plat_timer_set(t, -100000000, 10000), 0);  // 10 s away
-    std::atomic<int> result{99};
-    std::thread waiter([&] { result = plat_timer_wait(t); });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(result, 99);
-    EXPECT_NE(plat_timer_close(t), 0);
-    waiter.join();
-    EXPECT_NE(result, 0);
-    EXPECT_NE(plat_timer_wait(t), 0);
-    EXPECT_EQ(plat_timer_set(t, 0, 1), 0);
-    EXPECT_EQ(plat_timer_set(nullptr, 0, 1), 0);
-}
-
-TEST(PosixTimer, UnarmedTimerWaitsUntilArmed) {
-    plat_handle t = plat_timer_create();
-    std::atomic<int> result{99};
-    std::thread waiter([&] { result = plat_timer_wait(t); });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(result, 99);
-    plat_timer_set(t, 0, 5);
-    waiter.join();
-    EXPECT_EQ(result, 0);
-    plat_timer_close(t);
-}
-
-quendal_dword QUENDAL_THREADCALL set_flag(void *arg) {
-    static_cast<std::atomic<int> *>(arg)->store(1);
-    return 0;
-}
-
-TEST(PosixThread, StartsJoinsAndCloses) {
-    std::atomic<int> flag{0};
-    plat_handle th = plat_thread_start(set_flag, &flag);
-    ASSERT_NE(th, nullptr);
-    EXPECT_EQ(plat_thread_join(th), 0);
-    EXPECT_EQ(flag, 1);
-    EXPECT_NE(plat_thread_close(th), 0);
-    EXPECT_NE(plat_thread_join(nullptr), 0);
-}
-
-TEST(PosixClock, MillisecondsOfOneReading) {
-    quendal_timeb a;
-    plat_clock(&a);
-    EXPECT_LT(a.millitm, 1000);
-    EXPECT_GT(a.time, 1600000000);
+        EXPECT_EQ(result, 99);
+        EXPECT_NE(plat_sem_close(s), 0);
+        plat_handle next = plat_sem_create(0);
+        int posted = next ? plat_sem_post(next) : 0;
+        waiter.join();
+        ASSERT_NE(next, nullptr);
+        EXPECT_NE(posted, 0);
+        // Closed objects are reused, last closed first; the case needs it.
+        EXPECT_EQ(next, s) << "round " << i;
+        EXPECT_NE(result, 0) << "round " << i;
+        EXPECT_EQ(plat_sem_try(next), 1) << "round " << i;  // the count is still there
+        plat_sem_close(next);
+    }
 }
 
 }  // namespace
