@@ -50,7 +50,8 @@ TEST(SystemApplication, FallOfIn1GivesATwoSecondPulse) {
     ASSERT_EQ(start(0, nullptr), 0);
 
     // The start-up pulse comes first, in both channels, and ends by itself.
-    ASSERT_TRUE(wait_for([&] { return tick_now() >= 1; }, nullptr, 2s));
+    // __tick moves as a cycle begins: once it shows 2, cycle 1 has run in full.
+    ASSERT_TRUE(wait_for([&] { return tick_now() >= 2; }, nullptr, 2s));
     EXPECT_EQ(read(program->OUT_1), 0xFFFF);
     ASSERT_TRUE(wait_for([&] { return read(program->OUT_1) == 0; }, nullptr, 4s));
     ASSERT_TRUE(wait_for([&] { return read(program->OUT_2) == 0; }, nullptr, 1s));
