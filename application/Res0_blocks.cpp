@@ -18,11 +18,7 @@ void W_TO_B_ON_init__(W_TO_B_ON *data__, IEC_BOOL retain) {
 }
 
 void W_TO_B_ON_body__(W_TO_B_ON *data__) {
-    if (!IS_TRUE(data__->EN)) {
-        SET(data__->ENO, IEC_FALSE);
-        return;
-    }
-    SET(data__->ENO, IEC_TRUE);
+    EN_ENO(data__);
 
     if (data__->IN.value > data__->LIMIT.value) {
         SET(data__->PICK, data__->HIGH_VALUE.value);
@@ -36,11 +32,7 @@ void W_TO_B_ON_body__(W_TO_B_ON *data__) {
 void W_TO_B_OFF_init__(W_TO_B_OFF *data__, IEC_BOOL retain) { W_TO_B_ON_init__(data__, retain); }
 
 void W_TO_B_OFF_body__(W_TO_B_OFF *data__) {
-    if (!IS_TRUE(data__->EN)) {
-        SET(data__->ENO, IEC_FALSE);
-        return;
-    }
-    SET(data__->ENO, IEC_TRUE);
+    EN_ENO(data__);
 
     if (data__->IN.value < data__->LIMIT.value) {
         SET(data__->PICK, data__->HIGH_VALUE.value);
@@ -61,11 +53,7 @@ void B_TO_W_ON_init__(B_TO_W_ON *data__, IEC_BOOL retain) {
 }
 
 void B_TO_W_ON_body__(B_TO_W_ON *data__) {
-    if (!IS_TRUE(data__->EN)) {
-        SET(data__->ENO, IEC_FALSE);
-        return;
-    }
-    SET(data__->ENO, IEC_TRUE);
+    EN_ENO(data__);
 
     if (IS_TRUE(data__->IN)) {
         SET(data__->PICK, data__->HIGH_VALUE.value);

@@ -15,11 +15,7 @@ void LOGGER_init__(LOGGER *data__, IEC_BOOL retain) {
 }
 
 void LOGGER_body__(LOGGER *data__) {
-    if (!IS_TRUE(data__->EN)) {
-        SET(data__->ENO, IEC_FALSE);
-        return;
-    }
-    SET(data__->ENO, IEC_TRUE);
+    EN_ENO(data__);
     if (IS_TRUE(data__->TRIGGER) && !IS_TRUE(data__->LAST_TRIGGER)) {
         // The length byte reads as a signed number: a length of 128 or more
         // becomes a size no message may have, and is refused.  A length of

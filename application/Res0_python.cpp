@@ -25,22 +25,14 @@ static void evaluator_init(PYTHON_EVAL *data__, IEC_BOOL retain) {
 void PYTHON_EVAL_init__(PYTHON_EVAL *data__, IEC_BOOL retain) { evaluator_init(data__, retain); }
 
 void PYTHON_EVAL_body__(PYTHON_EVAL *data__) {
-    if (!IS_TRUE(data__->EN)) {
-        SET(data__->ENO, IEC_FALSE);
-        return;
-    }
-    SET(data__->ENO, IEC_TRUE);
+    EN_ENO(data__);
     __PythonEvalFB(0, data__);
 }
 
 void PYTHON_POLL_init__(PYTHON_POLL *data__, IEC_BOOL retain) { evaluator_init(data__, retain); }
 
 void PYTHON_POLL_body__(PYTHON_POLL *data__) {
-    if (!IS_TRUE(data__->EN)) {
-        SET(data__->ENO, IEC_FALSE);
-        return;
-    }
-    SET(data__->ENO, IEC_TRUE);
+    EN_ENO(data__);
     __PythonEvalFB(1, data__);
 }
 
@@ -61,11 +53,7 @@ void PYTHON_GEAR_init__(PYTHON_GEAR *data__, IEC_BOOL retain) {
 }
 
 void PYTHON_GEAR_body__(PYTHON_GEAR *data__) {
-    if (!IS_TRUE(data__->EN)) {
-        SET(data__->ENO, IEC_FALSE);
-        return;
-    }
-    SET(data__->ENO, IEC_TRUE);
+    EN_ENO(data__);
     // Count the calls; the call that reaches CYCLES (or wraps to 0 when
     // CYCLES is 0) restarts the count and pulses the evaluator's REQUEST.
     SET(data__->TMP_ADD, ADD__UINT__UINT(IEC_TRUE, nullptr, 2, data__->CYCLE_COUNT.value, IEC_UINT(1)));

@@ -17,11 +17,7 @@ void TOF_init__(TOF *data__, IEC_BOOL retain) {
 }
 
 void TOF_body__(TOF *data__) {
-    if (!IS_TRUE(data__->EN)) {
-        SET(data__->ENO, IEC_FALSE);
-        return;
-    }
-    SET(data__->ENO, IEC_TRUE);
+    EN_ENO(data__);
 
     SET(data__->NOW, __CURRENT_TIME);
     if (data__->PHASE.value == 0 && IS_TRUE(data__->LAST_IN) && !IS_TRUE(data__->IN)) {
@@ -53,11 +49,7 @@ void F_TRIG_init__(F_TRIG *data__, IEC_BOOL retain) {
 }
 
 void F_TRIG_body__(F_TRIG *data__) {
-    if (!IS_TRUE(data__->EN)) {
-        SET(data__->ENO, IEC_FALSE);
-        return;
-    }
-    SET(data__->ENO, IEC_TRUE);
+    EN_ENO(data__);
 
     SET(data__->Q, IEC_BOOL(!IS_TRUE(data__->CLK) && !IS_TRUE(data__->M)));
     SET(data__->M, IEC_BOOL(!IS_TRUE(data__->CLK)));

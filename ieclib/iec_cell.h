@@ -4,7 +4,8 @@
 // only through SET, which skips the assignment - and the evaluation of its
 // right-hand side, so a standard function whose result cell is forced is not
 // called at all - while the cell is forced.  Init routines store through
-// INIT, unconditionally, and mark the cell retained by OR.
+// INIT, unconditionally, and mark the cell retained by OR.  Block bodies
+// open with EN_ENO.
 #pragma once
 
 #include "quendal.h"
@@ -27,6 +28,17 @@
 
 // Init store of a variable declared RETAIN: always retained.
 #define INIT_RETAINED(cell, init_value) INIT(cell, init_value, 1)
+
+// The EN/ENO convention that opens every block body: with EN FALSE only
+// ENO := FALSE happens and the body ends; otherwise ENO := TRUE.
+#define EN_ENO(data__)                        \
+    do {                                      \
+        if (!IS_TRUE((data__)->EN)) {         \
+            SET((data__)->ENO, IEC_FALSE);    \
+            return;                           \
+        }                                     \
+        SET((data__)->ENO, IEC_TRUE);         \
+    } while (0)
 
 // Every test of a BOOL takes any non-zero byte as TRUE.
 #define IS_TRUE(cell) ((cell).value != 0)
