@@ -33,34 +33,34 @@ void QUENDAL_body__(QUENDAL *data__) {
 
     // IDLE from the outputs as the previous cycle left them.
     SET(data__->TMP_OR,
-        OR__WORD__WORD(IEC_TRUE, nullptr, 2, data__->OUT_1.value, data__->OUT_2.value));
-    SET(data__->TMP_NOT, IEC_WORD(~data__->TMP_OR.value));
-    SET(data__->TMP_WORD_TO_BOOL, IEC_BOOL(data__->TMP_NOT.value != 0));
-    SET(data__->IDLE, data__->TMP_WORD_TO_BOOL.value);
+        OR__WORD__WORD(IEC_TRUE, nullptr, 2, GET(data__->OUT_1), GET(data__->OUT_2)));
+    SET(data__->TMP_NOT, IEC_WORD(~GET(data__->TMP_OR)));
+    SET(data__->TMP_WORD_TO_BOOL, IEC_BOOL(GET(data__->TMP_NOT) != 0));
+    SET(data__->IDLE, GET(data__->TMP_WORD_TO_BOOL));
 
     // Channel 2.
-    SET(data__->W_TO_B_ON1.IN, data__->IN_2.value);
+    SET(data__->W_TO_B_ON1.IN, GET(data__->IN_2));
     W_TO_B_ON_body__(&data__->W_TO_B_ON1);
-    SET(data__->F_TRIG1.CLK, data__->W_TO_B_ON1.OUT.value);
+    SET(data__->F_TRIG1.CLK, GET(data__->W_TO_B_ON1.OUT));
     F_TRIG_body__(&data__->F_TRIG1);
-    SET(data__->TOF1.IN, data__->F_TRIG1.Q.value);
+    SET(data__->TOF1.IN, GET(data__->F_TRIG1.Q));
     SET(data__->TOF1.PT, (IEC_TIME{2, 0}));
     TOF_body__(&data__->TOF1);
-    SET(data__->B_TO_W_ON1.IN, data__->TOF1.Q.value);
+    SET(data__->B_TO_W_ON1.IN, GET(data__->TOF1.Q));
     B_TO_W_ON_body__(&data__->B_TO_W_ON1);
-    SET(data__->OUT_2, data__->B_TO_W_ON1.OUT.value);
+    SET(data__->OUT_2, GET(data__->B_TO_W_ON1.OUT));
 
     // Channel 1.
-    SET(data__->W_TO_B_ON0.IN, data__->IN_1.value);
+    SET(data__->W_TO_B_ON0.IN, GET(data__->IN_1));
     W_TO_B_ON_body__(&data__->W_TO_B_ON0);
-    SET(data__->F_TRIG0.CLK, data__->W_TO_B_ON0.OUT.value);
+    SET(data__->F_TRIG0.CLK, GET(data__->W_TO_B_ON0.OUT));
     F_TRIG_body__(&data__->F_TRIG0);
-    SET(data__->TOF0.IN, data__->F_TRIG0.Q.value);
+    SET(data__->TOF0.IN, GET(data__->F_TRIG0.Q));
     SET(data__->TOF0.PT, (IEC_TIME{2, 0}));
     TOF_body__(&data__->TOF0);
-    SET(data__->B_TO_W_ON0.IN, data__->TOF0.Q.value);
+    SET(data__->B_TO_W_ON0.IN, GET(data__->TOF0.Q));
     B_TO_W_ON_body__(&data__->B_TO_W_ON0);
-    SET(data__->OUT_1, data__->B_TO_W_ON0.OUT.value);
+    SET(data__->OUT_1, GET(data__->B_TO_W_ON0.OUT));
 }
 
 void RES0_init__(void) {

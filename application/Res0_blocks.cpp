@@ -20,12 +20,12 @@ void W_TO_B_ON_init__(W_TO_B_ON *data__, IEC_BOOL retain) {
 void W_TO_B_ON_body__(W_TO_B_ON *data__) {
     EN_ENO(data__);
 
-    if (data__->IN.value > data__->LIMIT.value) {
-        SET(data__->PICK, data__->HIGH_VALUE.value);
+    if (GET(data__->IN) > GET(data__->LIMIT)) {
+        SET(data__->PICK, GET(data__->HIGH_VALUE));
     } else {
-        SET(data__->PICK, data__->LOW_VALUE.value);
+        SET(data__->PICK, GET(data__->LOW_VALUE));
     }
-    SET(data__->OUT, data__->PICK.value);
+    SET(data__->OUT, GET(data__->PICK));
 }
 
 // W_TO_B_OFF has W_TO_B_ON's record and initial values.
@@ -34,12 +34,12 @@ void W_TO_B_OFF_init__(W_TO_B_OFF *data__, IEC_BOOL retain) { W_TO_B_ON_init__(d
 void W_TO_B_OFF_body__(W_TO_B_OFF *data__) {
     EN_ENO(data__);
 
-    if (data__->IN.value < data__->LIMIT.value) {
-        SET(data__->PICK, data__->HIGH_VALUE.value);
+    if (GET(data__->IN) < GET(data__->LIMIT)) {
+        SET(data__->PICK, GET(data__->HIGH_VALUE));
     } else {
-        SET(data__->PICK, data__->LOW_VALUE.value);
+        SET(data__->PICK, GET(data__->LOW_VALUE));
     }
-    SET(data__->OUT, data__->PICK.value);
+    SET(data__->OUT, GET(data__->PICK));
 }
 
 void B_TO_W_ON_init__(B_TO_W_ON *data__, IEC_BOOL retain) {
@@ -56,9 +56,9 @@ void B_TO_W_ON_body__(B_TO_W_ON *data__) {
     EN_ENO(data__);
 
     if (IS_TRUE(data__->IN)) {
-        SET(data__->PICK, data__->HIGH_VALUE.value);
+        SET(data__->PICK, GET(data__->HIGH_VALUE));
     } else {
-        SET(data__->PICK, data__->LOW_VALUE.value);
+        SET(data__->PICK, GET(data__->LOW_VALUE));
     }
-    SET(data__->OUT, data__->PICK.value);
+    SET(data__->OUT, GET(data__->PICK));
 }

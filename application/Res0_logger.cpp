@@ -20,10 +20,10 @@ void LOGGER_body__(LOGGER *data__) {
         // The length byte reads as a signed number: a length of 128 or more
         // becomes a size no message may have, and is refused.  A length of
         // 127 would reach one byte past the body, so it logs the body alone.
-        uint32_t size = uint32_t(int32_t(int8_t(data__->TEXT.value.len)));
+        IEC_STRING text = GET(data__->TEXT);
+        uint32_t size = uint32_t(int32_t(int8_t(text.len)));
         if (size == IEC_STRING_LEN + 1) size = IEC_STRING_LEN;
-        LogMessage(uint8_t(data__->LOG_LEVEL.value),
-                   reinterpret_cast<const char *>(data__->TEXT.value.body), size);
+        LogMessage(uint8_t(GET(data__->LOG_LEVEL)), reinterpret_cast<const char *>(text.body), size);
     }
-    SET(data__->LAST_TRIGGER, data__->TRIGGER.value);
+    SET(data__->LAST_TRIGGER, GET(data__->TRIGGER));
 }

@@ -56,14 +56,14 @@ void PYTHON_GEAR_body__(PYTHON_GEAR *data__) {
     EN_ENO(data__);
     // Count the calls; the call that reaches CYCLES (or wraps to 0 when
     // CYCLES is 0) restarts the count and pulses the evaluator's REQUEST.
-    SET(data__->TMP_ADD, ADD__UINT__UINT(IEC_TRUE, nullptr, 2, data__->CYCLE_COUNT.value, IEC_UINT(1)));
-    SET(data__->TMP_EQ, EQ__BOOL__UINT(IEC_TRUE, nullptr, 2, data__->CYCLES.value, data__->TMP_ADD.value));
-    SET(data__->TMP_SEL, IS_TRUE(data__->TMP_EQ) ? IEC_UINT(0) : data__->TMP_ADD.value);
-    SET(data__->CYCLE_COUNT, data__->TMP_SEL.value);
-    SET(data__->TMP_AND, AND__BOOL__BOOL(IEC_TRUE, nullptr, 2, data__->TMP_EQ.value, data__->REQUEST.value));
-    SET(data__->EVALUATOR.REQUEST, data__->TMP_AND.value);
-    SET(data__->EVALUATOR.EXPR, data__->EXPR.value);
+    SET(data__->TMP_ADD, ADD__UINT__UINT(IEC_TRUE, nullptr, 2, GET(data__->CYCLE_COUNT), IEC_UINT(1)));
+    SET(data__->TMP_EQ, EQ__BOOL__UINT(IEC_TRUE, nullptr, 2, GET(data__->CYCLES), GET(data__->TMP_ADD)));
+    SET(data__->TMP_SEL, IS_TRUE(data__->TMP_EQ) ? IEC_UINT(0) : GET(data__->TMP_ADD));
+    SET(data__->CYCLE_COUNT, GET(data__->TMP_SEL));
+    SET(data__->TMP_AND, AND__BOOL__BOOL(IEC_TRUE, nullptr, 2, GET(data__->TMP_EQ), GET(data__->REQUEST)));
+    SET(data__->EVALUATOR.REQUEST, GET(data__->TMP_AND));
+    SET(data__->EVALUATOR.EXPR, GET(data__->EXPR));
     PYTHON_EVAL_body__(&data__->EVALUATOR);
-    SET(data__->READY, data__->EVALUATOR.READY.value);
-    SET(data__->ANSWER, data__->EVALUATOR.ANSWER.value);
+    SET(data__->READY, GET(data__->EVALUATOR.READY));
+    SET(data__->ANSWER, GET(data__->EVALUATOR.ANSWER));
 }

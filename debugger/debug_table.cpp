@@ -8,8 +8,10 @@
 #include "debugger/debug_table.h"
 
 #include <stddef.h>
+#include <string.h>
 
 #include "quendal.h"
+#include "runtime/shared.h"
 
 uint32_t retain_size = 0;
 
@@ -89,6 +91,36 @@ void *debug_row_forced_value(const quendal_dbgrow *row) {
     return cell_bytes(row) + ref_forced_at[row->type % kPlainCodes];
 }
 
+void debug_value_load(uint32_t type, const void *cell_value, void *out) {
+    if (type >= TYPE_NONE) return;
+    void *from = const_cast<void *>(cell_value);
+    switch (type % kPlainCodes) {
+#define LOAD_CASE(T)                                              \
+    case TYPE_##T: {                                              \
+        IEC_##T v = shared_load(*static_cast<IEC_##T *>(from));   \
+        memcpy(out, &v, sizeof v);                                \
+        return;                                                   \
+    }
+        QUENDAL_ELEMENTARY_TYPES(LOAD_CASE)
+#undef LOAD_CASE
+    }
+}
+
+void debug_value_store(uint32_t type, void *cell_value, const void *in) {
+    if (type >= TYPE_NONE) return;
+    switch (type % kPlainCodes) {
+#define STORE_CASE(T)                                             \
+    case TYPE_##T: {                                              \
+        IEC_##T v;                                                \
+        memcpy(&v, in, sizeof v);                                 \
+        shared_store(*static_cast<IEC_##T *>(cell_value), v);     \
+        return;                                                   \
+    }
+        QUENDAL_ELEMENTARY_TYPES(STORE_CASE)
+#undef STORE_CASE
+    }
+}
+
 const quendal_dbgrow *debug_row(uint32_t idx) { return idx < kRows ? &dbgvardsc[idx] : nullptr; }
 
 void debug_walk(const quendal_dbgrow *rows, size_t count, quendal_row_fn fn) {
@@ -104,7 +136,7 @@ void *UnpackVar(const quendal_dbgrow *row, void **real_value, uint8_t *flags) {
     void *preset = real_value ? *real_value : nullptr;
     if (!row || row->type >= TYPE_NONE) return preset;
 
-    uint8_t found = *debug_row_flag_byte(row);
+    uint8_t found = shared_load(*debug_row_flag_byte(row));
     void *real;
     void *value;
     if (row->type < kRefBase) {

@@ -21,6 +21,19 @@ uint8_t *debug_row_flag_byte(const quendal_dbgrow *row);
 // The forced value kept inside a reference or output cell; null otherwise.
 void *debug_row_forced_value(const quendal_dbgrow *row);
 
+// A value of the type a code names, loaded from a cell that another thread
+// may write at the same time (into `out`, which needs no alignment), or
+// stored into one from `in`: atomically, a word of the value's width at a
+// time.  Codes of TYPE_NONE and above do nothing.
+void debug_value_load(uint32_t type, const void *cell_value, void *out);
+void debug_value_store(uint32_t type, void *cell_value, const void *in);
+
+// Room for a value of any type, as debug_value_load leaves it.
+union debug_value {
+    IEC_LWORD aligned;
+    uint8_t bytes[sizeof(IEC_STRING)];
+};
+
 // Row `idx` of the library's table, or null when there is no such row.
 const quendal_dbgrow *debug_row(uint32_t idx);
 

@@ -22,7 +22,8 @@ constexpr int32_t BUF_HANDED_OUT = 1;  // it holds a snapshot the host owns
 
 uint8_t *const buffer_start = debug_buffer;
 uint8_t *const buffer_end = debug_buffer + sizeof debug_buffer;
-uint8_t *buffer_cursor = debug_buffer;  // next free byte of the snapshot
+// Next free byte of the snapshot; host threads read it as the snapshot's end.
+uint8_t *buffer_cursor = debug_buffer;
 int32_t buffer_state = BUF_AVAILABLE;
 uint32_t retain_offset = 0;  // running offset into the retained data
 
@@ -32,21 +33,30 @@ static_assert(sizeof kRetainInvalid == 38, "the message is logged with its zero 
 // The bytes one row adds to a snapshot: the type's size, or for a STRING its
 // length byte and the characters it counts.  A length byte above 126 is no
 // valid STRING; it is taken as 126 so that the entry stays within the value.
-uint32_t snapshot_entry_size(uint32_t type, const void *value) {
+uint32_t snapshot_entry_size(uint32_t type, const debug_value &value) {
     if (!debug_type_is_string(type)) return debug_type_size(type);
-    uint32_t len = *static_cast<const uint8_t *>(value);
+    uint32_t len = value.bytes[0];
     return (len > IEC_STRING_LEN ? IEC_STRING_LEN : len) + 1;
 }
 
+// The retain store reads a copy, so that a host forcing the variable at the
+// same time does not race with the save.
 void retain_row(const quendal_dbgrow *row, void *real) {
     uint32_t size = debug_type_size(row->type);
-    Retain(retain_offset, size, real);
+    debug_value copy;
+    debug_value_load(row->type, real, &copy);
+    Retain(retain_offset, size, copy.bytes);
     retain_offset += size;
+}
+
+// A forced output keeps its variable at the forced value.
+void reassert_forced_output(const quendal_dbgrow *row, void *real, const debug_value &forced) {
+    if (real) debug_value_store(row->type, real, forced.bytes);
 }
 
 void publish(void) {
     if (AtomicCompareExchange(&buffer_state, BUF_AVAILABLE, BUF_HANDED_OUT) == BUF_AVAILABLE) {
-        buffer_cursor = buffer_start;
+        shared_store(buffer_cursor, buffer_start);
         __for_each_variable_do(DebugIterator);
         InitiateDebugTransfer();
     } else {
@@ -62,7 +72,8 @@ void RemindIterator(const quendal_dbgrow *row) {
     UnpackVar(row, &real, &flags);
     if (!(flags & CELL_RETAIN)) return;
     uint32_t size = debug_type_size(row->type);
-    Remind(retain_offset, size, real);
+    debug_value restored;
+    if (Remind(retain_offset, size, restored.bytes)) debug_value_store(row->type, real, restored.bytes);
     retain_offset += size;
 }
 
@@ -71,18 +82,21 @@ void DebugIterator(const quendal_dbgrow *row) {
     uint8_t flags;
     void *value = UnpackVar(row, &real, &flags);
     if (flags & CELL_DEBUG) {
-        uint32_t size = snapshot_entry_size(row->type, value);
+        debug_value shown;
+        debug_value_load(row->type, value, &shown);
+        uint32_t size = snapshot_entry_size(row->type, shown);
         // Within the table's walk every entry fits; a row handed in from
         // outside that walk never writes past the buffer.
-        if (size <= uint32_t(buffer_end - buffer_cursor)) {
-            memcpy(buffer_cursor, value, size);
+        uint8_t *cursor = shared_load(buffer_cursor);
+        if (size <= uint32_t(buffer_end - cursor)) {
+            memcpy(cursor, shown.bytes, size);
             // A cut STRING entry says how long it is, so the host can still
             // take the snapshot apart.
-            if (debug_type_is_string(row->type)) buffer_cursor[0] = uint8_t(size - 1);
-            buffer_cursor += size;
+            if (debug_type_is_string(row->type)) cursor[0] = uint8_t(size - 1);
+            shared_store(buffer_cursor, cursor + size);
         }
-        if ((flags & (CELL_FORCED | CELL_OUTPUT)) == (CELL_FORCED | CELL_OUTPUT) && real && real != value)
-            memcpy(real, value, size);
+        if ((flags & (CELL_FORCED | CELL_OUTPUT)) == (CELL_FORCED | CELL_OUTPUT) && real != value)
+            reassert_forced_output(row, real, shown);
     }
     if (flags & CELL_RETAIN) retain_row(row, real);
 }
@@ -92,8 +106,11 @@ void RetainIterator(const quendal_dbgrow *row) {
     uint8_t flags;
     void *value = UnpackVar(row, &real, &flags);
     constexpr uint8_t forced_output = CELL_DEBUG | CELL_FORCED | CELL_OUTPUT;
-    if ((flags & forced_output) == forced_output && real && real != value)
-        memcpy(real, value, debug_type_size(row->type));
+    if ((flags & forced_output) == forced_output && real && real != value) {
+        debug_value forced;
+        debug_value_load(row->type, value, &forced);
+        reassert_forced_output(row, real, forced);
+    }
     if (flags & CELL_RETAIN) retain_row(row, real);
 }
 
@@ -103,8 +120,8 @@ void ResetDebugVariablesIterator(const quendal_dbgrow *row) {
 }
 
 void __init_debug(void) {
-    buffer_cursor = buffer_start;
-    buffer_state = BUF_AVAILABLE;
+    shared_store(buffer_cursor, buffer_start);
+    shared_store(buffer_state, BUF_AVAILABLE);
     retain_offset = 0;
     InitRetain();
     if (CheckRetainBuffer()) {
@@ -128,7 +145,7 @@ void __publish_debug(void) {
 }
 
 void __cleanup_debug(void) {
-    buffer_cursor = buffer_start;
+    shared_store(buffer_cursor, buffer_start);
     InitiateDebugTransfer();  // a host waiting in GetDebugData gets an empty snapshot
     CleanupRetain();
 }
@@ -144,15 +161,14 @@ void RegisterDebugVariable(uint32_t idx, void *force) {
     // overwrite a forced value between the two stores.
     shared_store(*flag_byte, uint8_t(shared_load(*flag_byte) | bits));
     if (!force) return;
-    uint32_t size = debug_type_size(row->type);
     void *forced = debug_row_forced_value(row);
     if (!forced) {
-        memcpy(row->cell, force, size);  // a plain cell holds its forced value itself
+        debug_value_store(row->type, row->cell, force);  // a plain cell holds its forced value itself
         return;
     }
-    memcpy(forced, force, size);
+    debug_value_store(row->type, forced, force);
     void *variable = *static_cast<void **>(row->cell);
-    if (row->type >= TYPE_OUT_BASE && variable) memcpy(variable, force, size);
+    if (row->type >= TYPE_OUT_BASE && variable) debug_value_store(row->type, variable, force);
 }
 
 void ResetDebugVariables(void) { __for_each_variable_do(ResetDebugVariablesIterator); }
@@ -162,7 +178,7 @@ int32_t GetDebugData(uint32_t *tick, uint32_t *size, void **buffer) {
     // wait, no announcement taken, nothing written.
     if (!tick || !size || !buffer) return 1;
     if (WaitDebugData(tick) != 0) return 1;
-    *size = uint32_t(buffer_cursor - buffer_start);
+    *size = uint32_t(shared_load(buffer_cursor) - buffer_start);
     *buffer = buffer_start;
     return 0;
 }

@@ -20,24 +20,24 @@ void TOF_body__(TOF *data__) {
     EN_ENO(data__);
 
     SET(data__->NOW, __CURRENT_TIME);
-    if (data__->PHASE.value == 0 && IS_TRUE(data__->LAST_IN) && !IS_TRUE(data__->IN)) {
+    if (GET(data__->PHASE) == 0 && IS_TRUE(data__->LAST_IN) && !IS_TRUE(data__->IN)) {
         // IN has just fallen: the delay starts now.
         SET(data__->PHASE, 1);
-        SET(data__->START, data__->NOW.value);
+        SET(data__->START, GET(data__->NOW));
     } else if (IS_TRUE(data__->IN)) {
         SET(data__->ET, TIME_ZERO);
         SET(data__->PHASE, 0);
-    } else if (data__->PHASE.value == 1) {
-        if (LE_TIME(IEC_TRUE, nullptr, 2, time_add(data__->START.value, data__->PT.value),
-                    data__->NOW.value)) {
+    } else if (GET(data__->PHASE) == 1) {
+        if (LE_TIME(IEC_TRUE, nullptr, 2, time_add(GET(data__->START), GET(data__->PT)),
+                    GET(data__->NOW))) {
             SET(data__->PHASE, 2);
-            SET(data__->ET, data__->PT.value);
+            SET(data__->ET, GET(data__->PT));
         } else {
-            SET(data__->ET, time_sub(data__->NOW.value, data__->START.value));
+            SET(data__->ET, time_sub(GET(data__->NOW), GET(data__->START)));
         }
     }
-    SET(data__->Q, IS_TRUE(data__->IN) ? IEC_TRUE : IEC_BOOL(data__->PHASE.value == 1));
-    SET(data__->LAST_IN, data__->IN.value);
+    SET(data__->Q, IS_TRUE(data__->IN) ? IEC_TRUE : IEC_BOOL(GET(data__->PHASE) == 1));
+    SET(data__->LAST_IN, GET(data__->IN));
 }
 
 void F_TRIG_init__(F_TRIG *data__, IEC_BOOL retain) {

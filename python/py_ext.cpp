@@ -66,14 +66,14 @@ void __PythonEvalFB(int poll, PYTHON_EVAL *data__) {
     if (!request) SET(data__->READY, IEC_FALSE);
     if (request && (poll || !IS_TRUE(data__->REQUEST_PREV)) && !IS_TRUE(data__->PENDING)) {
         SET(data__->PENDING, IEC_TRUE);
-        SET(data__->STAGED, data__->EXPR.value);
+        SET(data__->STAGED, GET(data__->EXPR));
     }
     SET(data__->REQUEST_PREV, request);
 
     // Collecting and queuing need the lock, which the whole cycle holds or not.
     if (!(shared_load(PythonState) & PYSTATE_HELD)) return;
-    if (data__->REQ_STATE.value == REQ_REPLIED) {
-        SET(data__->ANSWER, data__->EXCHANGE.value);
+    if (GET(data__->REQ_STATE) == REQ_REPLIED) {
+        SET(data__->ANSWER, GET(data__->EXCHANGE));
         SET(data__->READY, IEC_TRUE);
         SET(data__->REQ_STATE, IEC_DWORD(REQ_IDLE));
         if (!poll) SET(data__->PENDING, IEC_FALSE);
@@ -82,9 +82,9 @@ void __PythonEvalFB(int poll, PYTHON_EVAL *data__) {
     }
     // One request in flight: while another block holds the slot this one
     // stays latched and queues in a later cycle, so neither loses its answer.
-    if (IS_TRUE(data__->PENDING) && data__->REQ_STATE.value == REQ_IDLE && !EvalFBs[Current_PLC_EvalFB]) {
+    if (IS_TRUE(data__->PENDING) && GET(data__->REQ_STATE) == REQ_IDLE && !EvalFBs[Current_PLC_EvalFB]) {
         EvalFBs[Current_PLC_EvalFB] = data__;
-        SET(data__->EXCHANGE, data__->STAGED.value);
+        SET(data__->EXCHANGE, GET(data__->STAGED));
         if (poll)
             SET(data__->PENDING, IEC_FALSE);
         else
@@ -98,21 +98,22 @@ void __PythonEvalFB(int poll, PYTHON_EVAL *data__) {
 // Stores the worker's answer in EXCHANGE: its first 126 characters at most,
 // counted by the length byte, with no terminating zero.
 static void store_answer(PYTHON_EVAL *block, const char *result) {
-    if (block->EXCHANGE.flags & CELL_FORCED) return;
-    uint8_t length = 0;
+    if (shared_load(block->EXCHANGE.flags) & CELL_FORCED) return;
+    IEC_STRING answer = GET(block->EXCHANGE);
+    answer.len = 0;
     if (result) {
-        while (length < IEC_STRING_LEN && result[length] != '\0') length++;
-        memcpy(block->EXCHANGE.value.body, result, length);
+        while (answer.len < IEC_STRING_LEN && result[answer.len] != '\0') answer.len++;
+        memcpy(answer.body, result, answer.len);
     }
-    block->EXCHANGE.value.len = length;
+    shared_store(block->EXCHANGE.value, answer);
 }
 
 // Copies EXCHANGE's text into handed_text with its zero; a length byte above
 // 126 is taken as 126, so nothing beyond the cell is read.
-static char *hand_out(const PYTHON_EVAL *block) {
-    uint8_t length = block->EXCHANGE.value.len;
-    if (length > IEC_STRING_LEN) length = IEC_STRING_LEN;
-    memcpy(handed_text, block->EXCHANGE.value.body, length);
+static char *hand_out(PYTHON_EVAL *block) {
+    IEC_STRING text = GET(block->EXCHANGE);
+    uint8_t length = text.len > IEC_STRING_LEN ? uint8_t(IEC_STRING_LEN) : text.len;
+    memcpy(handed_text, text.body, length);
     handed_text[length] = '\0';
     return handed_text;
 }
@@ -124,7 +125,7 @@ char *PythonIterator(char *result, void **id) {
 
     // The answer to the text the previous call handed out; any other result
     // (the first call's, or one with no text out) is ignored.
-    if (p && p->REQ_STATE.value == REQ_TAKEN) {
+    if (p && GET(p->REQ_STATE) == REQ_TAKEN) {
         store_answer(p, result);
         EvalFBs[Current_Python_EvalFB] = nullptr;
         SET(p->REQ_STATE, IEC_DWORD(REQ_REPLIED));
@@ -132,7 +133,7 @@ char *PythonIterator(char *result, void **id) {
         p = EvalFBs[Current_Python_EvalFB];
     }
 
-    while (!p || p->REQ_STATE.value != REQ_QUEUED) {
+    while (!p || GET(p->REQ_STATE) != REQ_QUEUED) {
         UnLockPython();
         if (WaitPythonCommands() != 0) return nullptr;
         if (shared_load(PythonState) & PYSTATE_STOP) return nullptr;

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the library and its tests with g++ and with clang, warnings as
-# errors, and runs every test; then cross-builds Quendal.dll and the tests for
-# 32-bit Windows and runs them under wine (QUENDAL_WINDOWS=0 skips that part).
+# errors, and runs every test; runs the whole suite again in two sanitized
+# builds, AddressSanitizer with UndefinedBehaviorSanitizer and
+# ThreadSanitizer (QUENDAL_SANITIZE=0 skips them); then cross-builds
+# Quendal.dll and the tests for 32-bit Windows and runs them under wine
+# (QUENDAL_WINDOWS=0 skips that part).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -13,6 +16,30 @@ for compiler in g++ clang++; do
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
 done
+
+if [ "${QUENDAL_SANITIZE:-1}" != 0 ]; then
+  # The host toolkit's tests run the sanitized library inside the Python
+  # interpreter, which needs the sanitizer's run-time preloaded.  Settings and
+  # the reason for each are in docs/sanitizers.md.
+  export UBSAN_OPTIONS="print_stacktrace=1"
+  export TSAN_OPTIONS="second_deadlock_stack=1"
+  for san in asan tsan; do
+    case $san in
+      asan) flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+            host_env="LD_PRELOAD=$(g++ -print-file-name=libasan.so);ASAN_OPTIONS=detect_leaks=0" ;;
+      tsan) flags="-fsanitize=thread"
+            host_env="LD_PRELOAD=$(g++ -print-file-name=libtsan.so)" ;;
+    esac
+    dir=build-ci-$san
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+          -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
+          -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+          -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
+          -DQUENDAL_HOST_TEST_ENV="$host_env" -DQUENDAL_SANITIZED=$san
+    cmake --build "$dir" -j "$jobs"
+    (cd "$dir" && ctest --output-on-failure -j "$jobs")
+  done
+fi
 
 if [ "${QUENDAL_WINDOWS:-1}" != 0 ]; then
   dir=build-ci-win

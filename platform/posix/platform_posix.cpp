@@ -1,19 +1,27 @@
 // platform_posix.cpp - the platform seam on Linux and other POSIX systems.
 //
-// Semaphores and the cycle timer are small monitors (a mutex and a condition
-// variable on CLOCK_MONOTONIC).  Their objects are never freed: a closed one
-// goes to a free list and is reused by the next create, and every close bumps
-// a generation number that makes waits under way, and waits through a stale
-// handle, fail.  So a host thread that is still inside a wait, or that calls
-// in after a stop, never touches freed memory.
+// Semaphores are one atomic word each, a futex on Linux: a try and a release
+// never take a lock, so the cycle thread never waits for a host thread there.
+// The cycle timer is a small monitor (a mutex and a condition variable on
+// CLOCK_MONOTONIC).  Both kinds of object live in fixed pools inside the
+// library and are never freed: a closed one is reused by a later create, and
+// every close and create moves the object to a new generation, which makes
+// waits under way, and waits through a stale handle, fail.  So a host thread
+// that is still inside a wait, or that calls in after a stop, never touches
+// freed memory, and unloading the library leaves nothing allocated.
 #include <errno.h>
+#include <limits.h>
 #include <pthread.h>
 #include <string.h>
 #include <time.h>
 #ifdef __linux__
+#include <linux/futex.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
+#include <atomic>
 #include <new>
 
 #include "platform/platform.h"
@@ -40,73 +48,91 @@ timespec to_timespec(int64_t ns) {
     return ts;
 }
 
-// Common part of the monitors: the lock, the condition, liveness.
-struct Monitor {
-    pthread_mutex_t mutex;
+// ---- Sleeping on a word --------------------------------------------------------
+
+#ifdef __linux__
+// Sleeps while *word holds `expected` (returns at once otherwise, or on a
+// signal; callers look again).
+void word_wait(std::atomic<uint32_t> &word, uint32_t expected) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void word_wake(std::atomic<uint32_t> &word, int count) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+#else
+// Elsewhere a short sleep stands in for the futex; a semaphore wait is a
+// host thread's, never the cycle's.
+void word_wait(std::atomic<uint32_t> &word, uint32_t expected) {
+    if (word.load() != expected) return;
+    timespec pause = {0, 200000};
+    nanosleep(&pause, nullptr);
+}
+void word_wake(std::atomic<uint32_t> &, int) {}
+#endif
+
+// ---- Semaphores --------------------------------------------------------------------
+
+// The word of a semaphore: bit 0 the count, bit 1 open, the rest the
+// generation.  A close moves an open semaphore to the next generation and
+// keeps its count; a create moves a closed one on again.  A count released
+// before the close still goes to a wait that was under way (a release hands
+// it over at once on Windows); a count of a later life never does.
+constexpr uint32_t SEM_COUNT = 1u;
+constexpr uint32_t SEM_OPEN = 2u;
+constexpr uint32_t SEM_GENERATION = 4u;
+
+struct Sem {
+    std::atomic<uint32_t> word{0};
+    std::atomic<uint32_t> waiters{0};
+    std::atomic<bool> taken{false};  // in use between a create and its close
+};
+
+constexpr int kSems = 64;
+Sem sems[kSems];
+
+uint32_t generation_of(uint32_t word) { return word & ~(SEM_COUNT | SEM_OPEN); }
+
+Sem *as_sem(plat_handle h) {
+    Sem *s = static_cast<Sem *>(h);
+    return s >= sems && s < sems + kSems ? s : nullptr;
+}
+
+// Takes the count from `seen` if it still holds it; false when the word moved.
+bool take_count(Sem *s, uint32_t &seen) {
+    return s->word.compare_exchange_weak(seen, seen & ~SEM_COUNT, std::memory_order_acquire,
+                                         std::memory_order_relaxed);
+}
+
+// ---- The cycle timer's monitor ---------------------------------------------------
+
+struct Timer {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t cond;
+    bool ready = false;  // the condition is set up
+    bool taken = false;  // in use between a create and its close
     uint64_t generation = 0;
     bool open = false;
-    Monitor *next_free = nullptr;
-
-    bool setup() {
-        pthread_condattr_t attr;
-        if (pthread_condattr_init(&attr) != 0) return false;
-        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-        bool ok = pthread_cond_init(&cond, &attr) == 0;
-        pthread_condattr_destroy(&attr);
-        return ok && pthread_mutex_init(&mutex, nullptr) == 0;
-    }
-};
-
-struct Sem : Monitor {
-    int count = 0;
-    uint64_t count_generation = 0;  // the generation in which count became 1
-};
-
-struct Timer : Monitor {
     bool armed = false;
     int64_t due = 0;     // monotonic ns of the next expiry
     int64_t period = 0;  // ns; 0 means a single expiry
 };
 
-// Free lists of closed objects, reused by the next create.
+constexpr int kTimers = 16;
+Timer timers[kTimers];
 pthread_mutex_t pool_mutex = PTHREAD_MUTEX_INITIALIZER;
-Monitor *free_sems = nullptr;
-Monitor *free_timers = nullptr;
 
-template <class T>
-T *take(Monitor *&free_list) {
-    pthread_mutex_lock(&pool_mutex);
-    Monitor *m = free_list;
-    if (m) free_list = m->next_free;
-    pthread_mutex_unlock(&pool_mutex);
-    if (m) return static_cast<T *>(m);
-    T *fresh = new (std::nothrow) T;
-    if (!fresh) return nullptr;
-    if (!fresh->setup()) {
-        delete fresh;
-        return nullptr;
-    }
-    return fresh;
+Timer *as_timer(plat_handle h) {
+    Timer *t = static_cast<Timer *>(h);
+    return t >= timers && t < timers + kTimers ? t : nullptr;
 }
 
-void give_back(Monitor *m, Monitor *&free_list) {
-    pthread_mutex_lock(&pool_mutex);
-    m->next_free = free_list;
-    free_list = m;
-    pthread_mutex_unlock(&pool_mutex);
-}
-
-// Marks the object closed and wakes every waiter; they see the new
-// generation and fail.  Returns false for a handle that was not open.
-bool close_monitor(Monitor *m) {
-    pthread_mutex_lock(&m->mutex);
-    bool was_open = m->open;
-    m->open = false;
-    m->generation++;
-    pthread_cond_broadcast(&m->cond);
-    pthread_mutex_unlock(&m->mutex);
-    return was_open;
+bool setup_cond(pthread_cond_t *cond) {
+    pthread_condattr_t attr;
+    if (pthread_condattr_init(&attr) != 0) return false;
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    bool ok = pthread_cond_init(cond, &attr) == 0;
+    pthread_condattr_destroy(&attr);
+    return ok;
 }
 
 struct Thread {
@@ -138,86 +164,103 @@ pthread_mutex_t *as_mutex(quendal_lock *lock) {
 
 plat_handle plat_sem_create(int32_t initial) {
     if (initial < 0 || initial > 1) return fail(EINVAL), nullptr;
-    Sem *s = take<Sem>(free_sems);
-    if (!s) return fail(ENOMEM), nullptr;
-    pthread_mutex_lock(&s->mutex);
-    s->count = initial;
-    s->count_generation = s->generation;
-    s->open = true;
-    pthread_mutex_unlock(&s->mutex);
-    return s;
+    for (Sem &s : sems) {
+        bool expected = false;
+        if (!s.taken.compare_exchange_strong(expected, true)) continue;
+        uint32_t w = s.word.load();
+        s.word.store(generation_of(w) + SEM_GENERATION + SEM_OPEN + uint32_t(initial));
+        return &s;
+    }
+    return fail(ENOMEM), nullptr;
 }
 
 int plat_sem_try(plat_handle h) {
-    if (!h) return fail(EINVAL);
-    Sem *s = static_cast<Sem *>(h);
-    pthread_mutex_lock(&s->mutex);
-    int taken = s->open && s->count == 1;
-    if (taken) s->count = 0;
-    pthread_mutex_unlock(&s->mutex);
-    return taken;
+    Sem *s = as_sem(h);
+    if (!s) return fail(EINVAL);
+    uint32_t w = s->word.load(std::memory_order_relaxed);
+    while ((w & (SEM_OPEN | SEM_COUNT)) == (SEM_OPEN | SEM_COUNT))
+        if (take_count(s, w)) return 1;
+    return 0;
 }
 
 int plat_sem_wait(plat_handle h) {
-    if (!h) return fail(EINVAL), -1;
-    Sem *s = static_cast<Sem *>(h);
-    pthread_mutex_lock(&s->mutex);
-    uint64_t generation = s->generation;
+    Sem *s = as_sem(h);
+    if (!s) return fail(EINVAL), -1;
+    uint32_t w = s->word.load();
+    if (!(w & SEM_OPEN)) return fail(EBADF), -1;
+    uint32_t generation = generation_of(w);
+    s->waiters.fetch_add(1);
     int result = -1;
-    if (s->open) {
-        while (s->open && s->generation == generation && s->count == 0)
-            pthread_cond_wait(&s->cond, &s->mutex);
-        // A count released before a close still goes to a wait that was under
-        // way, as a release hands it over at once on Windows; a count of a
-        // later life of the object never does.
-        if (s->count == 1 && s->count_generation == generation) {
-            s->count = 0;
-            result = 0;
+    for (;;) {
+        w = s->word.load();
+        bool same_life = generation_of(w) == generation && (w & SEM_OPEN);
+        bool closed_after = generation_of(w) == generation + SEM_GENERATION && !(w & SEM_OPEN);
+        if (!same_life && !(closed_after && (w & SEM_COUNT))) break;  // closed, or a later life
+        if (w & SEM_COUNT) {
+            if (take_count(s, w)) {
+                result = 0;
+                break;
+            }
+            continue;
         }
+        word_wait(s->word, w);
     }
-    pthread_mutex_unlock(&s->mutex);
+    s->waiters.fetch_sub(1);
     if (result != 0) last_error = EBADF;
     return result;
 }
 
 int plat_sem_post(plat_handle h) {
-    if (!h) return fail(EINVAL);
-    Sem *s = static_cast<Sem *>(h);
-    pthread_mutex_lock(&s->mutex);
-    int released = s->open && s->count == 0;
-    if (released) {
-        s->count = 1;
-        s->count_generation = s->generation;
-        pthread_cond_signal(&s->cond);
+    Sem *s = as_sem(h);
+    if (!s) return fail(EINVAL);
+    uint32_t w = s->word.load(std::memory_order_relaxed);
+    for (;;) {
+        if ((w & (SEM_OPEN | SEM_COUNT)) != SEM_OPEN) return fail(EOVERFLOW);
+        if (s->word.compare_exchange_weak(w, w | SEM_COUNT)) break;
     }
-    pthread_mutex_unlock(&s->mutex);
-    if (!released) last_error = EOVERFLOW;
-    return released;
+    if (s->waiters.load() != 0) word_wake(s->word, 1);
+    return 1;
 }
 
 int plat_sem_close(plat_handle h) {
-    if (!h) return fail(EINVAL);
-    Sem *s = static_cast<Sem *>(h);
-    if (!close_monitor(s)) return fail(EBADF);
-    give_back(s, free_sems);
+    Sem *s = as_sem(h);
+    if (!s) return fail(EINVAL);
+    uint32_t w = s->word.load();
+    for (;;) {
+        if (!(w & SEM_OPEN)) return fail(EBADF);
+        if (s->word.compare_exchange_weak(w, generation_of(w) + SEM_GENERATION + (w & SEM_COUNT))) break;
+    }
+    word_wake(s->word, INT_MAX);
+    s->taken.store(false);
     return 1;
 }
 
 // ---- The cycle timer ----------------------------------------------------------
 
 plat_handle plat_timer_create(void) {
-    Timer *t = take<Timer>(free_timers);
-    if (!t) return fail(ENOMEM), nullptr;
-    pthread_mutex_lock(&t->mutex);
-    t->armed = false;
-    t->open = true;
-    pthread_mutex_unlock(&t->mutex);
-    return t;
+    Timer *found = nullptr;
+    pthread_mutex_lock(&pool_mutex);
+    for (Timer &t : timers) {
+        if (t.taken) continue;
+        if (!t.ready) t.ready = setup_cond(&t.cond);
+        if (!t.ready) break;
+        t.taken = true;
+        found = &t;
+        break;
+    }
+    pthread_mutex_unlock(&pool_mutex);
+    if (!found) return fail(ENOMEM), nullptr;
+    pthread_mutex_lock(&found->mutex);
+    found->generation++;
+    found->armed = false;
+    found->open = true;
+    pthread_mutex_unlock(&found->mutex);
+    return found;
 }
 
 int plat_timer_set(plat_handle h, int64_t due_100ns, int32_t period_ms) {
-    if (!h || period_ms < 0) return fail(EINVAL);
-    Timer *t = static_cast<Timer *>(h);
+    Timer *t = as_timer(h);
+    if (!t || period_ms < 0) return fail(EINVAL);
     int64_t now = mono_ns();
     pthread_mutex_lock(&t->mutex);
     int ok = t->open;
@@ -232,8 +275,8 @@ int plat_timer_set(plat_handle h, int64_t due_100ns, int32_t period_ms) {
 }
 
 int plat_timer_wait(plat_handle h) {
-    if (!h) return fail(EINVAL), -1;
-    Timer *t = static_cast<Timer *>(h);
+    Timer *t = as_timer(h);
+    if (!t) return fail(EINVAL), -1;
     pthread_mutex_lock(&t->mutex);
     uint64_t generation = t->generation;
     int result = -1;
@@ -262,10 +305,18 @@ int plat_timer_wait(plat_handle h) {
 }
 
 int plat_timer_close(plat_handle h) {
-    if (!h) return fail(EINVAL);
-    Timer *t = static_cast<Timer *>(h);
-    if (!close_monitor(t)) return fail(EBADF);
-    give_back(t, free_timers);
+    Timer *t = as_timer(h);
+    if (!t) return fail(EINVAL);
+    pthread_mutex_lock(&t->mutex);
+    bool was_open = t->open;
+    t->open = false;
+    t->generation++;
+    pthread_cond_broadcast(&t->cond);
+    pthread_mutex_unlock(&t->mutex);
+    if (!was_open) return fail(EBADF);
+    pthread_mutex_lock(&pool_mutex);
+    t->taken = false;
+    pthread_mutex_unlock(&pool_mutex);
     return 1;
 }
 

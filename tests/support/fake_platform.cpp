@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -34,8 +35,6 @@ struct Sem {
     bool open = true;
 };
 
-// Objects are leaked rather than freed, so that a late waiter never touches
-// freed memory; the tests create few.
 struct Timer {
     std::mutex m;
     std::condition_variable cv;
@@ -46,6 +45,12 @@ struct Timer {
 };
 
 Timer *the_timer = nullptr;  // the most recently created timer
+
+// Semaphores and timers are kept to the end of the process rather than freed
+// at their close, so that a late waiter never touches freed memory; the
+// tests create few.
+std::deque<Sem> all_sems;
+std::deque<Timer> all_timers;
 
 struct Thread {
     std::thread t;
@@ -156,15 +161,13 @@ bool timer_has_waiter() {
 // ---- The seam -------------------------------------------------------------------
 
 plat_handle plat_sem_create(int32_t initial) {
-    {
-        std::lock_guard<std::mutex> g(state_mutex);
-        if (sem_fail_countdown > 0 && --sem_fail_countdown == 0) {
-            last_error = sem_fail_err;
-            return nullptr;
-        }
-        sem_create_count++;
+    std::lock_guard<std::mutex> g(state_mutex);
+    if (sem_fail_countdown > 0 && --sem_fail_countdown == 0) {
+        last_error = sem_fail_err;
+        return nullptr;
     }
-    Sem *s = new Sem;
+    sem_create_count++;
+    Sem *s = &all_sems.emplace_back();
     s->count = initial;
     return s;
 }
@@ -219,7 +222,7 @@ plat_handle plat_timer_create(void) {
         last_error = timer_create_err;
         return nullptr;
     }
-    the_timer = new Timer;
+    the_timer = &all_timers.emplace_back();
     return the_timer;
 }
 
