@@ -6,7 +6,8 @@
 // of everything before it.  At start the main file, or else its backup, is
 // checked and left open for the restore; during operation a fresh main file
 // is written at most once a second, and always in the last cycle before a
-// stop, while the previous one waits under the backup name.
+// stop, while the previous one, when it is known to be whole, waits under the
+// backup name.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,6 +52,13 @@ quendal_time last_save = {0, 0};
 // its header once the file has been checked); 0 while no checked stream is
 // open.  Remind reads nothing beyond it.
 uint32_t restorable_bytes = 0;
+
+// Whether the file under the main name is known to be whole: accepted by the
+// check at start, or sealed by this run's last save.  Only such a file is
+// moved to the backup name before a save.  A main file cut short by a crash
+// stays where it is and is simply rewritten, so that the backup, which the
+// start restored from, is never replaced by it.
+bool main_file_good = false;
 
 void put_u32(FILE *f, uint32_t v) {
     const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
@@ -107,8 +115,12 @@ void InitRetain(void) {
 int CheckRetainBuffer(void) {
     retain_buffer = nullptr;
     restorable_bytes = 0;
+    main_file_good = false;
     if (retain_info.retained_bytes == 0) return 1;
-    if (CheckRetainFile(rb_file)) return 1;
+    if (CheckRetainFile(rb_file)) {
+        main_file_good = true;
+        return 1;
+    }
     return CheckRetainFile(rb_file_bckp);
 }
 
@@ -192,9 +204,10 @@ int RetainSaveNeeded(void) {
 }
 
 // Keeps the previous file under the backup name while the new one is
-// written.  Where rename does not replace an existing file (Windows), the old
-// backup is removed and the move tried again - but only when there is a main
-// file to move, so that the last good copy is never the one removed.
+// written; called only for a main file known to be whole.  Where rename does
+// not replace an existing file (Windows), the old backup is removed and the
+// move tried again - but only when there is a main file to move, so that the
+// last good copy is never the one removed.
 static void move_to_backup() {
     errno = 0;
     if (rename(rb_file, rb_file_bckp) == 0) return;
@@ -209,7 +222,8 @@ static void move_to_backup() {
 void InValidateRetainBuffer(void) {
     close_stream();  // the restore stream, if the start left one open
     if (!RetainSaveNeeded()) return;
-    move_to_backup();
+    if (main_file_good) move_to_backup();
+    main_file_good = false;  // from here on the main name holds no whole file
     retain_crc = retain_info.header_checksum;
     retain_buffer = fopen(rb_file, "wb+");
     if (!retain_buffer) {
@@ -234,8 +248,13 @@ void ValidateRetainBuffer(void) {
     if (!retain_buffer) return;
     fseek(retain_buffer, 0, SEEK_END);
     put_u32(retain_buffer, retain_crc);
-    fflush(retain_buffer);
-    close_stream();
+    // Whole only when no write, the flush or the close failed; otherwise the
+    // next save leaves the backup alone.
+    bool whole = !ferror(retain_buffer) && fflush(retain_buffer) == 0;
+    whole = fclose(retain_buffer) == 0 && whole;
+    retain_buffer = nullptr;
+    restorable_bytes = 0;
+    main_file_good = whole;
 }
 
 void CleanupRetain(void) {

@@ -99,6 +99,16 @@ protected:
         EXPECT_EQ(retain_buffer, nullptr);
     }
 
+    // A save that a crash cuts short after the given number of pieces: what
+    // was written so far reaches the file, the seal never does.
+    static void save_cut_short(Bytes data, size_t pieces) {
+        fake::advance_clock_ms(2000);
+        InValidateRetainBuffer();
+        ASSERT_NE(retain_buffer, nullptr);
+        for (uint32_t i = 0; i < pieces; i++) Retain(i, 1, &data[i]);
+        close_stream();
+    }
+
     // The check at start, then the retained bytes read back; bytes that could
     // not be read keep the marker 0xEE.
     static int restore(Bytes &out) {
@@ -225,6 +235,76 @@ TEST_F(RetainStore, DamagedMainFileRestoresFromTheBackup) {
     EXPECT_EQ(retain_buffer, nullptr);
     EXPECT_EQ(got, (Bytes{0xEE, 0xEE}));
 }
+
+TEST_F(RetainStore, SavesCutShortAfterARestoreFromTheBackupNeverReplaceIt) {
+    const Bytes hash{0xC0, 0xFF, 0xEE};
+    const Bytes good = retain_file(2, 3, hash, {1, 0});
+    struct Main {
+        const char *what;
+        bool present;
+        Bytes file;
+    };
+    const Main mains[] = {
+        {"cut after its header", true, Bytes(good.begin(), good.begin() + 11)},
+        {"cut before its seal", true, Bytes(good.begin(), good.end() - 4)},
+        {"empty", true, {}},
+        {"missing", false, {}},
+        {"of another program", true, retain_file(2, 3, {0xC0, 0xFF, 0xEF}, {1, 1})},
+    };
+    for (const Main &m : mains) {
+        for (size_t pieces : {size_t(0), size_t(1), size_t(2)}) {
+            SCOPED_TRACE(std::string(m.what) + ", save cut after " + std::to_string(pieces) + " pieces");
+            restart_with("C0FFEE");
+            write_file(rb_file_bckp, good);
+            fs::remove(rb_file);
+            if (m.present) write_file(rb_file, m.file);
+            Bytes got;
+            ASSERT_EQ(restore(got), 1);  // the start finds the backup
+            ASSERT_EQ(got, (Bytes{1, 0}));
+
+            // Two runs in a row, each killed in its first save.
+            for (int run = 0; run < 2; run++) {
+                restart_with("C0FFEE");
+                ASSERT_EQ(restore(got), 1);
+                save_cut_short({0, 1}, pieces);
+                restart_with("C0FFEE");
+                EXPECT_EQ(restore(got), 1);
+                EXPECT_EQ(got, (Bytes{1, 0}));
+                EXPECT_EQ(read_file(rb_file_bckp), good);
+            }
+
+            // A save that completes is whole: the next one moves it aside, and
+            // a crash in that one restores it.
+            restart_with("C0FFEE");
+            ASSERT_EQ(restore(got), 1);
+            save({1, 1});
+            save_cut_short({0, 0}, pieces);
+            restart_with("C0FFEE");
+            EXPECT_EQ(restore(got), 1);
+            EXPECT_EQ(got, (Bytes{1, 1}));
+        }
+    }
+}
+
+#if !defined(_WIN32)
+TEST_F(RetainStore, SaveWhoseWritesFailIsNotWhole) {
+    restart_with("C0FFEE");
+    const Bytes good = retain_file(2, 3, {0xC0, 0xFF, 0xEE}, {1, 0});
+    write_file(rb_file_bckp, good);
+    Bytes got;
+    ASSERT_EQ(restore(got), 1);
+    // Every write to the main file now fails (a full disk).
+    fs::create_symlink("/dev/full", rb_file);
+    save({0, 1});
+    // So the next save must not move it over the backup.
+    fake::advance_clock_ms(2000);
+    InValidateRetainBuffer();
+    ASSERT_FALSE(fs::is_symlink(rb_file_bckp));
+    EXPECT_EQ(read_file(rb_file_bckp), good);
+    close_stream();
+    fs::remove(rb_file);
+}
+#endif
 
 TEST_F(RetainStore, FileOfAnotherProgramIsRefused) {
     restart_with("AABB");
