@@ -41,10 +41,12 @@ uint32_t snapshot_entry_size(uint32_t type, const debug_value &value) {
 
 // The retain store reads a copy, so that a host forcing the variable at the
 // same time does not race with the save.
+// A row without a variable (a reference row handed in from outside the
+// table, with a null address) saves zeros, so later rows keep their offsets.
 void retain_row(const quendal_dbgrow *row, void *real) {
     uint32_t size = debug_type_size(row->type);
-    debug_value copy;
-    debug_value_load(row->type, real, &copy);
+    debug_value copy = {};
+    if (real) debug_value_load(row->type, real, &copy);
     Retain(retain_offset, size, copy.bytes);
     retain_offset += size;
 }
@@ -73,7 +75,8 @@ void RemindIterator(const quendal_dbgrow *row) {
     if (!(flags & CELL_RETAIN)) return;
     uint32_t size = debug_type_size(row->type);
     debug_value restored;
-    if (Remind(retain_offset, size, restored.bytes)) debug_value_store(row->type, real, restored.bytes);
+    if (Remind(retain_offset, size, restored.bytes) && real)
+        debug_value_store(row->type, real, restored.bytes);
     retain_offset += size;
 }
 
@@ -82,8 +85,9 @@ void DebugIterator(const quendal_dbgrow *row) {
     uint8_t flags;
     void *value = UnpackVar(row, &real, &flags);
     if (flags & CELL_DEBUG) {
-        debug_value shown;
-        debug_value_load(row->type, value, &shown);
+        // A row without a variable shows as zero.
+        debug_value shown = {};
+        if (value) debug_value_load(row->type, value, &shown);
         uint32_t size = snapshot_entry_size(row->type, shown);
         // Within the table's walk every entry fits; a row handed in from
         // outside that walk never writes past the buffer.
@@ -107,7 +111,7 @@ void RetainIterator(const quendal_dbgrow *row) {
     void *value = UnpackVar(row, &real, &flags);
     constexpr uint8_t forced_output = CELL_DEBUG | CELL_FORCED | CELL_OUTPUT;
     if ((flags & forced_output) == forced_output && real && real != value) {
-        debug_value forced;
+        debug_value forced = {};
         debug_value_load(row->type, value, &forced);
         reassert_forced_output(row, real, forced);
     }

@@ -48,6 +48,8 @@ struct Api {
     QUENDAL_FN(GetDebugData);
     QUENDAL_FN(FreeDebugData);
     QUENDAL_FN(DebugIterator);
+    QUENDAL_FN(RetainIterator);
+    QUENDAL_FN(RemindIterator);
     QUENDAL_FN(InitiateDebugTransfer);
     QUENDAL_FN(UnpackVar);
     QUENDAL_FN(__for_each_variable_do);
@@ -437,6 +439,40 @@ TEST(BadInput, StringLengthAbove126IsCutInTheSnapshot) {
         }
         api.stopPLC();
     }
+}
+
+// A reference or output row handed in from outside the table whose variable
+// address is null: the snapshot shows zeros for it, a forced output has
+// nowhere to go, and the retain walk reads and writes nothing through it.
+TEST(BadInput, RowsWithoutAVariableShowAsZero) {
+    TempDir dir("system_bad_null_row");
+    ASSERT_TRUE(dir.ok());
+    Api api;
+    ASSERT_TRUE(api.lib.loaded()) << dlerror();
+    *api.ticktime = 1000000;
+    ASSERT_EQ(api.startPLC(0, nullptr), 0);
+    api.suspendDebug(1);  // the cycles leave the snapshot buffer to this test
+
+    const uint8_t watched_retained = CELL_DEBUG | CELL_RETAIN;
+    ref_UINT reference{nullptr, watched_retained, 7};
+    out_TIME output{nullptr, watched_retained, {3, 4}};
+    ref_STRING text{nullptr, watched_retained, {}};
+    quendal_dbgrow rows[] = {{&reference, TYPE_UINT_REF}, {&output, TYPE_TIME_OUT}, {&text, TYPE_STRING_REF}};
+    for (const quendal_dbgrow &row : rows) api.DebugIterator(&row);
+    // Forced, an output row shows its forced value and has no variable to set.
+    output.flags |= CELL_FORCED;
+    api.DebugIterator(&rows[1]);
+    for (const quendal_dbgrow &row : rows) {
+        api.RetainIterator(&row);
+        api.RemindIterator(&row);
+    }
+    api.InitiateDebugTransfer();
+    auto s = collect(api);
+    ASSERT_TRUE(s);
+    Bytes expected = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0};
+    EXPECT_EQ(s->bytes, expected);
+    EXPECT_EQ(reference.forced, 7);
+    api.stopPLC();
 }
 
 // ---- PLC_ID ----------------------------------------------------------------
