@@ -4,7 +4,9 @@
 # builds, AddressSanitizer with UndefinedBehaviorSanitizer and
 # ThreadSanitizer (QUENDAL_SANITIZE=0 skips them); then cross-builds
 # Quendal.dll and the tests for 32-bit Windows and runs them under wine
-# (QUENDAL_WINDOWS=0 skips that part).
+# (QUENDAL_WINDOWS=0 skips that part).  Between them, the fuzz targets run
+# for a bounded time each (scripts/fuzz.sh; QUENDAL_FUZZ=0 skips) and the
+# benchmarks are built, not run (they are run by hand: docs/performance.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -40,6 +42,14 @@ if [ "${QUENDAL_SANITIZE:-1}" != 0 ]; then
     (cd "$dir" && ctest --output-on-failure -j "$jobs")
   done
 fi
+
+if [ "${QUENDAL_FUZZ:-1}" != 0 ]; then
+  QUENDAL_FUZZ_DIR=build-ci-fuzz ./scripts/fuzz.sh
+fi
+
+dir=build-ci-bench
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENDAL_BENCH=ON -DQUENDAL_TESTS=OFF
+cmake --build "$dir" -j "$jobs"
 
 if [ "${QUENDAL_WINDOWS:-1}" != 0 ]; then
   dir=build-ci-win
