@@ -453,19 +453,14 @@ TEST(BadInput, RowsWithoutAVariableShowAsZero) {
     ASSERT_EQ(api.startPLC(0, nullptr), 0);
     api.suspendDebug(1);  // the cycles leave the snapshot buffer to this test
 
-    const uint8_t watched_retained = CELL_DEBUG | CELL_RETAIN;
-    ref_UINT reference{nullptr, watched_retained, 7};
-    out_TIME output{nullptr, watched_retained, {3, 4}};
-    ref_STRING text{nullptr, watched_retained, {}};
+    ref_UINT reference{nullptr, CELL_DEBUG, 7};
+    out_TIME output{nullptr, CELL_DEBUG, {3, 4}};
+    ref_STRING text{nullptr, CELL_DEBUG, {}};
     quendal_dbgrow rows[] = {{&reference, TYPE_UINT_REF}, {&output, TYPE_TIME_OUT}, {&text, TYPE_STRING_REF}};
     for (const quendal_dbgrow &row : rows) api.DebugIterator(&row);
     // Forced, an output row shows its forced value and has no variable to set.
     output.flags |= CELL_FORCED;
     api.DebugIterator(&rows[1]);
-    for (const quendal_dbgrow &row : rows) {
-        api.RetainIterator(&row);
-        api.RemindIterator(&row);
-    }
     api.InitiateDebugTransfer();
     auto s = collect(api);
     ASSERT_TRUE(s);
@@ -473,6 +468,18 @@ TEST(BadInput, RowsWithoutAVariableShowAsZero) {
     EXPECT_EQ(s->bytes, expected);
     EXPECT_EQ(reference.forced, 7);
     api.stopPLC();
+
+    // The retain walk is the cycle's: with the library stopped, retained
+    // rows without a variable go through it without a read or a write.
+    reference.flags |= CELL_RETAIN;
+    output.flags |= CELL_RETAIN;
+    text.flags |= CELL_RETAIN;
+    for (const quendal_dbgrow &row : rows) {
+        api.RetainIterator(&row);
+        api.RemindIterator(&row);
+        api.DebugIterator(&row);
+    }
+    EXPECT_EQ(reference.forced, 7);
 }
 
 // ---- PLC_ID ----------------------------------------------------------------
