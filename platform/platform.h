@@ -19,8 +19,9 @@ plat_handle plat_sem_create(int32_t initial);  // null on failure
 int plat_sem_try(plat_handle sem);             // 1 when a count was taken, never blocks
 int plat_sem_wait(plat_handle sem);            // 0 when a count was taken; else the wait failed
 int plat_sem_post(plat_handle sem);            // non-zero when released; 0 refused at count 1
-// Later waits fail at once.  A wait under way at the close fails on POSIX but
-// goes on waiting on Windows, so the runtime wakes its waiters before closing.
+// Every wait under way fails, but a count released before the close still goes
+// to one of them; every later call fails at once.  A host with more than one
+// thread waiting at a stop gets them all back.
 int plat_sem_close(plat_handle sem);
 
 // The cycle timer: auto-reset, one wait released per expiry, an expiry that

@@ -1,12 +1,22 @@
 // platform_win32.cpp - the platform seam on 32-bit Windows (Quendal.dll).
 //
-// Each seam function is one Win32 service: semaphores are CreateSemaphoreA
-// objects with maximum count 1, the thread is CreateThread's, the lock is a
-// CRITICAL_SECTION laid over quendal_lock, the clock is _ftime32.
+// Each seam function is one Win32 service: the thread is CreateThread's, the
+// lock is a CRITICAL_SECTION laid over quendal_lock, the clock is _ftime32.
 //
-// The cycle timer is the exception: the runtime stops its cycle thread by
-// closing the timer, and Windows gives no defined outcome to a wait on a
-// handle that is closed under it.  So the handle the runtime holds is a small
+// Semaphores are CreateSemaphoreA objects with maximum count 1, each in a
+// record beside a manual-reset "closed" event.  Windows gives no defined
+// outcome to a wait on a handle closed under it, and a host may have more
+// than one thread waiting at a stop, so a wait waits for the semaphore and
+// the event together: the close sets the event, which fails every wait under
+// way, while a count released before the close still goes to a wait (the
+// semaphore comes first in the wait, so it wins when both are signalled).
+// The Win32 handles are closed by the last call to let go of the record.
+// Records sit in a fixed pool inside the library and are never freed; taking
+// and letting go of one is a compare-exchange, so the cycle thread's try and
+// release never wait for a host thread.
+//
+// The cycle timer is a record too, for the same reason: the runtime stops its
+// cycle thread by closing the timer.  The handle the runtime holds is a small
 // record around the waitable timer: the close marks it closed and re-arms the
 // timer to expire at once, which ends a wait under way, and the woken wait
 // sees the mark and reports failure.  The Win32 handle itself is closed only
@@ -116,6 +126,60 @@ void leave(Timer *t) {
     give_back(t);
 }
 
+// A semaphore and the event its close sets.  `users` is the owner's
+// reference plus one per call under way, 0 when the record is free, and
+// kBusy while a create fills it or the last user closes its handles; no call
+// enters it then.
+struct Sem {
+    HANDLE sem = nullptr;
+    HANDLE closed = nullptr;
+    std::atomic<bool> open{false};
+    std::atomic<LONG> users{0};
+};
+
+constexpr LONG kBusy = -1;
+constexpr int kSems = 64;
+Sem sems[kSems];
+
+Sem *as_sem(plat_handle h) {
+    uintptr_t p = reinterpret_cast<uintptr_t>(h), first = reinterpret_cast<uintptr_t>(sems);
+    if (p < first || p >= first + sizeof(sems) || (p - first) % sizeof(Sem) != 0) return nullptr;
+    return static_cast<Sem *>(h);
+}
+
+// A free record, held busy for the caller to fill; null when all are in use.
+Sem *claim_sem() {
+    for (Sem &s : sems) {
+        LONG idle = 0;
+        if (s.users.compare_exchange_strong(idle, kBusy)) return &s;
+    }
+    return nullptr;
+}
+
+// Takes a reference for one call; false when the record is free or busy.
+bool enter(Sem *s) {
+    LONG n = s->users.load();
+    while (n > 0)
+        if (s->users.compare_exchange_weak(n, n + 1)) return true;
+    return false;
+}
+
+// The last user closes the Win32 handles before the record is free again,
+// so a create never fills a record whose old handles a call still uses.
+void leave(Sem *s) {
+    LONG n = s->users.load();
+    for (;;) {
+        LONG next = n > 1 ? n - 1 : kBusy;
+        if (!s->users.compare_exchange_weak(n, next)) continue;
+        if (next != kBusy) return;
+        break;  // this was the last user: no call can enter any more
+    }
+    CloseHandle(s->sem);
+    CloseHandle(s->closed);
+    s->sem = s->closed = nullptr;
+    s->users.store(0);
+}
+
 // Lets the timer expire at once, with no period: releases one wait.
 BOOL expire_now(HANDLE h) {
     LARGE_INTEGER due;
@@ -128,28 +192,81 @@ BOOL expire_now(HANDLE h) {
 // ---- Semaphores -----------------------------------------------------------
 
 plat_handle plat_sem_create(int32_t initial) {
-    return CreateSemaphoreA(nullptr, LONG(initial), 1, nullptr);
+    if (initial < 0 || initial > 1) return fail(ERROR_INVALID_PARAMETER), nullptr;
+    Sem *s = claim_sem();
+    if (!s) return fail(ERROR_TOO_MANY_SEMAPHORES), nullptr;
+    s->sem = CreateSemaphoreA(nullptr, LONG(initial), 1, nullptr);
+    s->closed = s->sem ? CreateEventA(nullptr, TRUE, FALSE, nullptr) : nullptr;
+    if (!s->closed) {
+        DWORD err = GetLastError();
+        if (s->sem) CloseHandle(s->sem);
+        s->sem = nullptr;
+        s->users.store(0);
+        return fail(err), nullptr;
+    }
+    s->open.store(true);
+    s->users.store(1);  // the owner's reference; publishes the handles
+    return s;
 }
 
 int plat_sem_try(plat_handle sem) {
-    if (!sem) return fail(ERROR_INVALID_HANDLE);
-    return WaitForSingleObject(sem, 0) == WAIT_OBJECT_0;
+    Sem *s = as_sem(sem);
+    if (!s || !enter(s)) return fail(ERROR_INVALID_HANDLE);
+    int taken = 0;
+    if (!s->open.load())
+        SetLastError(ERROR_INVALID_HANDLE);
+    else
+        taken = WaitForSingleObject(s->sem, 0) == WAIT_OBJECT_0;
+    DWORD err = GetLastError();
+    leave(s);
+    SetLastError(err);
+    return taken;
 }
 
 int plat_sem_wait(plat_handle sem) {
-    if (!sem) return fail(ERROR_INVALID_HANDLE), -1;
-    return WaitForSingleObject(sem, INFINITE) == WAIT_OBJECT_0 ? 0 : -1;
+    Sem *s = as_sem(sem);
+    if (!s || !enter(s)) return fail(ERROR_INVALID_HANDLE), -1;
+    int result = -1;
+    DWORD err = ERROR_INVALID_HANDLE;
+    if (s->open.load()) {
+        // The close sets its event after clearing `open`, so a wait that saw
+        // the semaphore open cannot miss the close.
+        HANDLE both[2] = {s->sem, s->closed};
+        DWORD r = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+        if (r == WAIT_OBJECT_0)
+            result = 0;
+        else if (r == WAIT_FAILED)
+            err = GetLastError();
+    }
+    leave(s);
+    if (result != 0) SetLastError(err);
+    return result;
 }
 
 int plat_sem_post(plat_handle sem) {
-    if (!sem) return fail(ERROR_INVALID_HANDLE);
-    // Refused with ERROR_TOO_MANY_POSTS when the count is already 1.
-    return ReleaseSemaphore(sem, 1, nullptr) != 0;
+    Sem *s = as_sem(sem);
+    if (!s || !enter(s)) return fail(ERROR_INVALID_HANDLE);
+    int released = 0;
+    if (!s->open.load())
+        SetLastError(ERROR_INVALID_HANDLE);
+    else  // refused with ERROR_TOO_MANY_POSTS when the count is already 1
+        released = ReleaseSemaphore(s->sem, 1, nullptr) != 0;
+    DWORD err = GetLastError();
+    leave(s);
+    SetLastError(err);
+    return released;
 }
 
 int plat_sem_close(plat_handle sem) {
-    if (!sem) return fail(ERROR_INVALID_HANDLE);
-    return CloseHandle(sem) != 0;
+    Sem *s = as_sem(sem);
+    if (!s || !enter(s)) return fail(ERROR_INVALID_HANDLE);
+    bool was_open = s->open.exchange(false);
+    if (was_open) {
+        SetEvent(s->closed);  // fails every wait under way
+        leave(s);             // the owner's reference
+    }
+    leave(s);
+    return was_open ? 1 : fail(ERROR_INVALID_HANDLE);
 }
 
 // ---- The cycle timer ----------------------------------------------------------

@@ -674,7 +674,6 @@ TEST(BadInput, LifecycleOutOfOrderAndCallsWhileStopped) {
     }
 }
 
-#if !defined(_WIN32)
 // One debug reader and one Python worker are what the library serves; a
 // host that blocks two of either at a stop gets one released as documented
 // and the other with the failure of a wait on a closed semaphore.
@@ -709,6 +708,5 @@ TEST(BadInput, TwoReadersOrTwoWorkersBlockedAtAStopAreBothReleased) {
     EXPECT_EQ(worker_text[0], nullptr);
     EXPECT_EQ(worker_text[1], nullptr);
 }
-#endif
 
 }  // namespace

@@ -1,7 +1,8 @@
 // test_platform.cpp - what every backend of the platform seam promises, run on
 // real threads against the backend this build uses (POSIX, or Win32 under
-// wine): 0/1 semaphores, the auto-reset periodic cycle timer and its close,
-// null handles, threads, the lock, the compare-exchange and the clock.
+// wine): 0/1 semaphores and their close, which gives back every thread
+// waiting, the auto-reset periodic cycle timer and its close, null handles,
+// threads, the lock, the compare-exchange and the clock.
 // Time bounds are wide: the suite runs on loaded machines and under wine.
 #include <gtest/gtest.h>
 
@@ -9,7 +10,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -62,6 +66,145 @@ TEST(Seam, BlockedSemaphoreWaitTakesTheRelease) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(plat_sem_try(s), 0);  // the wait took the count
     plat_sem_close(s);
+}
+
+// Threads waiting on one semaphore.  Their results live in state the threads
+// share, so that a wait that never ends fails the test instead of hanging it:
+// such a thread is left behind.
+class Waiters {
+public:
+    Waiters(plat_handle sem, int count) : state_(std::make_shared<State>(count)) {
+        for (int i = 0; i < count; i++)
+            threads_.emplace_back([st = state_, sem, i] {
+                st->started++;
+                st->result[i] = plat_sem_wait(sem);
+                st->done++;
+            });
+    }
+    ~Waiters() { finish(0ms); }
+    void await_start() const {
+        while (state_->started != int(threads_.size())) std::this_thread::yield();
+    }
+    int done() const { return state_->done; }
+    // True when every wait has returned within `limit`.
+    bool finish(std::chrono::milliseconds limit) {
+        auto end = Clock::now() + limit;
+        while (state_->done != int(threads_.size()) && Clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        bool all = state_->done == int(threads_.size());
+        for (std::thread &t : threads_)
+            if (t.joinable()) all ? t.join() : t.detach();
+        return all;
+    }
+    int taken() const {  // waits that returned 0
+        int n = 0;
+        for (const auto &r : state_->result) n += r == 0;
+        return n;
+    }
+    int failed() const {
+        int n = 0;
+        for (const auto &r : state_->result) n += r != 0 && r != kRunning;
+        return n;
+    }
+
+private:
+    static constexpr int kRunning = 99;
+    struct State {
+        explicit State(int count) : result(size_t(count)) {
+            for (auto &r : result) r = kRunning;
+        }
+        std::atomic<int> started{0}, done{0};
+        std::vector<std::atomic<int>> result;
+    };
+    std::shared_ptr<State> state_;
+    std::vector<std::thread> threads_;
+};
+
+// The stop releases the debug and Python signals once and then closes them;
+// a host that has more than one thread waiting there must get all of them
+// back: the release goes to one, the close fails the others.
+TEST(Seam, CloseGivesBackEveryThreadWaitingAndAReleaseJustBeforeGoesToOne) {
+    struct Case {
+        int waiters;
+        bool release_first;
+    } cases[] = {{1, false}, {2, false}, {3, false}, {1, true}, {2, true}, {3, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.waiters << " waiting, release first " << c.release_first);
+        plat_handle s = plat_sem_create(0);
+        ASSERT_NE(s, nullptr);
+        Waiters w(s, c.waiters);
+        w.await_start();
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(w.done(), 0);
+        if (c.release_first) {
+            EXPECT_NE(plat_sem_post(s), 0);
+        }
+        EXPECT_NE(plat_sem_close(s), 0);
+        ASSERT_TRUE(w.finish(5s)) << "a wait went on after the close";
+        EXPECT_EQ(w.taken(), c.release_first ? 1 : 0);
+        EXPECT_EQ(w.failed(), c.waiters - w.taken());
+        // Every later call fails at once.
+        auto t0 = Clock::now();
+        EXPECT_NE(plat_sem_wait(s), 0);
+        EXPECT_LT(Clock::now() - t0, 1s);
+        EXPECT_EQ(plat_sem_try(s), 0);
+        EXPECT_EQ(plat_sem_post(s), 0);
+        EXPECT_EQ(plat_sem_close(s), 0);
+    }
+}
+
+// A count left at the close is not handed to a wait that starts afterwards.
+TEST(Seam, ACountLeftAtTheCloseGoesToNoLaterWait) {
+    plat_handle s = plat_sem_create(1);
+    ASSERT_NE(s, nullptr);
+    EXPECT_NE(plat_sem_close(s), 0);
+    EXPECT_NE(plat_sem_wait(s), 0);
+    EXPECT_EQ(plat_sem_try(s), 0);
+}
+
+// Release and close racing with waits at every stage of getting under way:
+// every wait returns, and at most the one count released before the close
+// is taken.
+TEST(Seam, ReleaseAndCloseRacingWithWaitsLoseNoWait) {
+    std::mt19937 random(20261222);
+    for (int round = 0; round < 200; round++) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        bool release = random() % 2;
+        int waiters = 1 + int(random() % 3);
+        auto pause = std::chrono::microseconds(random() % 300);
+        plat_handle s = plat_sem_create(0);
+        ASSERT_NE(s, nullptr);
+        Waiters w(s, waiters);
+        std::this_thread::sleep_for(pause);
+        int released = release ? plat_sem_post(s) : 0;
+        EXPECT_EQ(released, release ? 1 : 0);
+        EXPECT_NE(plat_sem_close(s), 0);
+        ASSERT_TRUE(w.finish(5s)) << "a wait went on after the close";
+        EXPECT_LE(w.taken(), released);
+        EXPECT_EQ(w.failed(), waiters - w.taken());
+    }
+}
+
+// The semaphore created right after a close, which may reuse the closed
+// one's object, keeps its count from the waits that were under way on the
+// earlier one.
+TEST(Seam, WaitsUnderWayAtTheCloseTakeNothingOfTheNextSemaphore) {
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        plat_handle s = plat_sem_create(0);
+        ASSERT_NE(s, nullptr);
+        Waiters w(s, 2);
+        w.await_start();
+        std::this_thread::sleep_for(20ms);
+        EXPECT_NE(plat_sem_close(s), 0);
+        plat_handle next = plat_sem_create(0);
+        ASSERT_NE(next, nullptr);
+        EXPECT_NE(plat_sem_post(next), 0);
+        ASSERT_TRUE(w.finish(5s)) << "a wait went on after the close";
+        EXPECT_EQ(w.failed(), 2);
+        EXPECT_EQ(plat_sem_try(next), 1);
+        EXPECT_NE(plat_sem_close(next), 0);
+    }
 }
 
 // ---- Failed calls ------------------------------------------------------------

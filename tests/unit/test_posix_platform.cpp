@@ -1,8 +1,7 @@
 // test_posix_platform.cpp - what only the Linux backend of the platform seam
-// does, on real threads: a semaphore's close fails a wait under way (Windows
-// leaves such a wait waiting), a release just before the close still reaches
-// that wait, and a closed object reused by the next create gives nothing to
-// a wait of its earlier life.  The contract shared with every backend is
+// does, on real threads: a semaphore's close fails a wait under way, a
+// release just before the close still reaches that wait, and a closed object
+// reused by the next create gives nothing to a wait of its earlier life.  The contract shared with every backend is
 // tested in test_platform.cpp.
 #include <gtest/gtest.h>
 

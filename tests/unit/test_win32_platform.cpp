@@ -1,7 +1,8 @@
 // test_win32_platform.cpp - what only the Windows backend of the platform seam
 // does, on real Win32 objects: Win32's own error numbers, the thread's exit
 // code, the cycle timer's name and a second timer being its own, the close
-// ending every wait under way, and closes that let go of every Win32 handle.
+// ending every wait under way, closes that let go of every Win32 handle (also
+// when the last waiter lets go of a semaphore), and a full semaphore pool.
 // The contract shared with every backend is tested in test_platform.cpp.
 // Time bounds are wide: the suite also runs under wine.
 #include "platform/platform.h"
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 // The backend's DllMain calls into the runtime; unused in a test program.
 void vornix_dll_init(void) {}
@@ -20,6 +22,23 @@ void vornix_dll_destroy(void) {}
 namespace {
 
 using namespace std::chrono_literals;
+
+// How many handles the process holds.  Wine's GetProcessHandleCount says 0;
+// there, where a new handle takes the lowest free slot, the highest of 256
+// fresh handles stands in: every handle left open pushes it one slot up.
+DWORD handles_in_use() {
+    DWORD n = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &n) && n != 0) return n;
+    HANDLE probe[256];
+    uintptr_t top = 0;
+    for (HANDLE &h : probe) {
+        h = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (uintptr_t(h) > top) top = uintptr_t(h);
+    }
+    for (HANDLE h : probe)
+        if (h) CloseHandle(h);
+    return DWORD(top / 4);
+}
 
 // The runtime prints these numbers in its start-up failure lines, so they
 // are Win32's own.
@@ -34,6 +53,46 @@ TEST(Win32Seam, FailuresLeaveWin32ErrorNumbers) {
     EXPECT_EQ(plat_last_error(), ERROR_INVALID_HANDLE);
     EXPECT_EQ(plat_thread_close(nullptr), 0);
     EXPECT_EQ(plat_last_error(), ERROR_INVALID_HANDLE);
+}
+
+// A semaphore closed while threads wait on it keeps its Win32 objects until
+// the last of them has let go; then they are closed, so that starts and
+// stops with waiters blocked at each stop leave no handle behind.
+TEST(Win32Semaphore, ClosesWithWaitersUnderWayLeaveNoHandle) {
+    auto round = [](int i) {
+        plat_handle s = plat_sem_create(0);
+        ASSERT_NE(s, nullptr) << i;
+        std::atomic<int> failed{0};
+        std::thread a([&] { failed += plat_sem_wait(s) != 0; });
+        std::thread b([&] { failed += plat_sem_wait(s) != 0; });
+        std::this_thread::sleep_for(5ms);
+        ASSERT_NE(plat_sem_close(s), 0) << i;
+        a.join();
+        b.join();
+        EXPECT_EQ(failed, 2) << i;
+    };
+    round(-1);  // whatever the first threads leave for good
+    DWORD before = handles_in_use();
+    for (int i = 0; i < 50; i++) round(i);
+    EXPECT_EQ(handles_in_use(), before);
+}
+
+// Semaphores come from a fixed pool: when it is used up a create fails with
+// an error number, and a close makes room again.
+TEST(Win32Semaphore, AFullPoolFailsTheCreateUntilAClose) {
+    std::vector<plat_handle> made;
+    plat_handle s;
+    while (made.size() < 10000 && (s = plat_sem_create(0)) != nullptr) made.push_back(s);
+    ASSERT_LT(made.size(), 10000u);
+    EXPECT_GE(made.size(), 8u);  // room for the runtime's four, and more
+    EXPECT_EQ(plat_last_error(), ERROR_TOO_MANY_SEMAPHORES);
+    ASSERT_NE(plat_sem_close(made.back()), 0);
+    made.pop_back();
+    plat_handle again = plat_sem_create(1);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(plat_sem_try(again), 1);
+    made.push_back(again);
+    for (plat_handle h : made) EXPECT_NE(plat_sem_close(h), 0);
 }
 
 TEST(Win32Timer, CloseEndsEveryWaitUnderWay) {
@@ -76,8 +135,7 @@ TEST(Win32Timer, CarriesItsNameAndASecondTimerIsItsOwn) {
 
 // Each close lets go of the Win32 handle, also after a wait.
 TEST(Win32Timer, RestartsManyTimesAndLeavesNoHandle) {
-    DWORD before = 0, after = 0;
-    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+    DWORD before = handles_in_use();
     for (int i = 0; i < 200; i++) {
         plat_handle t = plat_timer_create();
         ASSERT_NE(t, nullptr) << i;
@@ -85,8 +143,7 @@ TEST(Win32Timer, RestartsManyTimesAndLeavesNoHandle) {
         ASSERT_EQ(plat_timer_wait(t), 0) << i;
         ASSERT_NE(plat_timer_close(t), 0) << i;
     }
-    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(handles_in_use(), before);
 }
 
 quendal_dword QUENDAL_THREADCALL set_flag(void *arg) {
