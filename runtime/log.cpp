@@ -10,8 +10,6 @@
 // ring position is reduced modulo the ring size.
 #include <string.h>
 
-#include <atomic>
-
 #include "quendal.h"
 #include "runtime/shared.h"
 
@@ -44,7 +42,8 @@ static_assert(sizeof(kTooBig) == 32, "the refusal message is 31 characters and a
 
 }  // namespace
 
-static uint8_t LogBuff[kLevels][kRingSize];
+// Aligned so that whole 32- and 64-bit words of a ring can move at once.
+alignas(8) static uint8_t LogBuff[kLevels][kRingSize];
 // Position in the low 32 bits, count in the high 32 bits.  Aligned for the
 // 64-bit atomic view, which 32-bit x86 does not give an int64_t by itself.
 alignas(8) static int64_t LogCursor[kLevels];
@@ -56,38 +55,123 @@ static int64_t make_cursor(uint32_t position, uint32_t count) {
 }
 
 // The ring bytes are written by writers and read by readers at the same
-// time, so every byte goes through an atomic view: ordinary byte moves, but
-// no data race in the language's sense.
-template <std::memory_order Order = std::memory_order_relaxed>
-static void ring_write(uint8_t *ring, uint32_t pos, const uint8_t *src, uint32_t n) {
-    for (uint32_t i = 0; i < n; i++)
-        std::atomic_ref<uint8_t>(ring[(pos + i) & kRingMask]).store(src[i], Order);
+// time, so every access is atomic: ordinary moves, but no data race in the
+// language's sense.  Where the ring position is a multiple of 8 (or 4) a
+// whole word moves at once; the ring's end is such a position, so a word
+// never straddles it.  The word views may alias the bytes and each other.
+// The caller's side of a copy is its own memory and may have any alignment.
+typedef uint32_t __attribute__((may_alias)) ring_u32;
+typedef uint64_t __attribute__((may_alias)) ring_u64;
+
+static uint8_t *ring_at(uint8_t *ring, uint32_t pos) { return ring + (pos & kRingMask); }
+
+static void put8(uint8_t *ring, uint32_t pos, uint8_t v, int order = __ATOMIC_RELAXED) {
+    __atomic_store_n(ring_at(ring, pos), v, order);
+}
+static uint8_t get8(uint8_t *ring, uint32_t pos, int order = __ATOMIC_RELAXED) {
+    return __atomic_load_n(ring_at(ring, pos), order);
+}
+static void put32(uint8_t *ring, uint32_t pos, uint32_t v, int order = __ATOMIC_RELAXED) {
+    __atomic_store_n(reinterpret_cast<ring_u32 *>(ring_at(ring, pos)), v, order);
+}
+static uint32_t get32(uint8_t *ring, uint32_t pos, int order = __ATOMIC_RELAXED) {
+    return __atomic_load_n(reinterpret_cast<ring_u32 *>(ring_at(ring, pos)), order);
+}
+static void put64(uint8_t *ring, uint32_t pos, uint64_t v) {
+    __atomic_store_n(reinterpret_cast<ring_u64 *>(ring_at(ring, pos)), v, __ATOMIC_RELAXED);
+}
+static uint64_t get64(uint8_t *ring, uint32_t pos) {
+    return __atomic_load_n(reinterpret_cast<ring_u64 *>(ring_at(ring, pos)), __ATOMIC_RELAXED);
 }
 
-template <std::memory_order Order = std::memory_order_relaxed>
+static void ring_write(uint8_t *ring, uint32_t pos, const uint8_t *src, uint32_t n) {
+    for (; n > 0 && (pos & 3) != 0; pos++, src++, n--) put8(ring, pos, *src);
+    uint32_t w32;
+    uint64_t w64;
+    if (n >= 4 && (pos & 7) != 0) {
+        memcpy(&w32, src, 4);
+        put32(ring, pos, w32);
+        pos += 4, src += 4, n -= 4;
+    }
+    for (; n >= 8; pos += 8, src += 8, n -= 8) {
+        memcpy(&w64, src, 8);
+        put64(ring, pos, w64);
+    }
+    if (n >= 4) {
+        memcpy(&w32, src, 4);
+        put32(ring, pos, w32);
+        pos += 4, src += 4, n -= 4;
+    }
+    for (; n > 0; pos++, src++, n--) put8(ring, pos, *src);
+}
+
 static void ring_read(uint8_t *ring, uint32_t pos, uint8_t *dst, uint32_t n) {
-    for (uint32_t i = 0; i < n; i++)
-        dst[i] = std::atomic_ref<uint8_t>(ring[(pos + i) & kRingMask]).load(Order);
+    for (; n > 0 && (pos & 3) != 0; pos++, dst++, n--) *dst = get8(ring, pos);
+    uint32_t w32;
+    uint64_t w64;
+    if (n >= 4 && (pos & 7) != 0) {
+        w32 = get32(ring, pos);
+        memcpy(dst, &w32, 4);
+        pos += 4, dst += 4, n -= 4;
+    }
+    for (; n >= 8; pos += 8, dst += 8, n -= 8) {
+        w64 = get64(ring, pos);
+        memcpy(dst, &w64, 8);
+    }
+    if (n >= 4) {
+        w32 = get32(ring, pos);
+        memcpy(dst, &w32, 4);
+        pos += 4, dst += 4, n -= 4;
+    }
+    for (; n > 0; pos++, dst++, n--) *dst = get8(ring, pos);
 }
 
 // A trailer's index is stored last, with release, and read first, with
 // acquire: a reader that finds the index a writer stored also finds that
 // writer's size, tick, stamp and message bytes, never a mix of them with
-// what an older record left there.
+// what an older record left there.  Writer and reader choose the index's
+// access by its position alone (one 32-bit word where it is 4-aligned, else
+// four bytes), so the two always pair up.  An aligned trailer moves as its
+// five words straight from and to the fields, never through a byte buffer.
 constexpr uint32_t kIndexSize = sizeof(LogTrailer::message_index);
 
+// The index of a trailer that is not 4-aligned, as four bytes.
+static void store_index(uint8_t *ring, uint32_t pos, const uint8_t *bytes) {
+    for (uint32_t i = 0; i < kIndexSize; i++) put8(ring, pos + i, bytes[i], __ATOMIC_RELEASE);
+}
+
+static void load_index(uint8_t *ring, uint32_t pos, uint8_t *bytes) {
+    for (uint32_t i = 0; i < kIndexSize; i++) bytes[i] = get8(ring, pos + i, __ATOMIC_ACQUIRE);
+}
+
 static void write_trailer(uint8_t *ring, uint32_t pos, const LogTrailer &trailer) {
+    if ((pos & 3) == 0) {
+        put32(ring, pos + 4, trailer.message_size);
+        put32(ring, pos + 8, trailer.cycle_tick);
+        put32(ring, pos + 12, uint32_t(trailer.sec));
+        put32(ring, pos + 16, uint32_t(trailer.nsec));
+        put32(ring, pos, trailer.message_index, __ATOMIC_RELEASE);
+        return;
+    }
     uint8_t bytes[kTrailerSize];
     memcpy(bytes, &trailer, kTrailerSize);
     ring_write(ring, pos + kIndexSize, bytes + kIndexSize, kTrailerSize - kIndexSize);
-    ring_write<std::memory_order_release>(ring, pos, bytes, kIndexSize);
+    store_index(ring, pos, bytes);
 }
 
 static LogTrailer read_trailer(uint8_t *ring, uint32_t pos) {
-    uint8_t bytes[kTrailerSize];
-    ring_read<std::memory_order_acquire>(ring, pos, bytes, kIndexSize);
-    ring_read(ring, pos + kIndexSize, bytes + kIndexSize, kTrailerSize - kIndexSize);
     LogTrailer trailer;
+    if ((pos & 3) == 0) {
+        trailer.message_index = get32(ring, pos, __ATOMIC_ACQUIRE);
+        trailer.message_size = get32(ring, pos + 4);
+        trailer.cycle_tick = get32(ring, pos + 8);
+        trailer.sec = int32_t(get32(ring, pos + 12));
+        trailer.nsec = int32_t(get32(ring, pos + 16));
+        return trailer;
+    }
+    uint8_t bytes[kTrailerSize];
+    load_index(ring, pos, bytes);
+    ring_read(ring, pos + kIndexSize, bytes + kIndexSize, kTrailerSize - kIndexSize);
     memcpy(&trailer, bytes, kTrailerSize);
     return trailer;
 }
