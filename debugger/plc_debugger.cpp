@@ -52,8 +52,8 @@ void retain_row(const quendal_dbgrow *row, void *real) {
 }
 
 // A forced output keeps its variable at the forced value.
-void reassert_forced_output(const quendal_dbgrow *row, void *real, const debug_value &forced) {
-    if (real) debug_value_store(row->type, real, forced.bytes);
+void reassert_forced_output(const quendal_dbgrow *row, void *real, const void *forced) {
+    if (real) debug_value_store(row->type, real, forced);
 }
 
 void publish(void) {
@@ -85,22 +85,42 @@ void DebugIterator(const quendal_dbgrow *row) {
     uint8_t flags;
     void *value = UnpackVar(row, &real, &flags);
     if (flags & CELL_DEBUG) {
-        // A row without a variable shows as zero.
-        debug_value shown = {};
-        if (value) debug_value_load(row->type, value, &shown);
-        uint32_t size = snapshot_entry_size(row->type, shown);
+        uint32_t type = row->type;
+        bool forced_output = (flags & (CELL_FORCED | CELL_OUTPUT)) == (CELL_FORCED | CELL_OUTPUT) && real != value;
         // Within the table's walk every entry fits; a row handed in from
         // outside that walk never writes past the buffer.
         uint8_t *cursor = shared_load(buffer_cursor);
-        if (size <= uint32_t(buffer_end - cursor)) {
-            memcpy(cursor, shown.bytes, size);
-            // A cut STRING entry says how long it is, so the host can still
-            // take the snapshot apart.
-            if (debug_type_is_string(row->type)) cursor[0] = uint8_t(size - 1);
-            shared_store(buffer_cursor, cursor + size);
+        uint32_t room = uint32_t(buffer_end - cursor);
+        debug_value staged;
+        const uint8_t *shown;
+        if (!debug_type_is_string(type)) {
+            // The value goes straight from its cell into the snapshot, one
+            // load of its width; a row without a variable shows as zero.
+            uint32_t size = debug_type_size(type);
+            uint8_t *entry = size <= room ? cursor : staged.bytes;
+            if (value)
+                debug_value_load(type, value, entry);
+            else
+                memset(entry, 0, size);
+            if (entry == cursor) shared_store(buffer_cursor, cursor + size);
+            shown = entry;
+        } else {
+            // A STRING is staged first: its length byte decides the entry.
+            if (value)
+                debug_value_load(type, value, &staged);
+            else
+                memset(&staged, 0, sizeof staged);
+            uint32_t size = snapshot_entry_size(type, staged);
+            if (size <= room) {
+                memcpy(cursor, staged.bytes, size);
+                // A cut STRING entry says how long it is, so the host can
+                // still take the snapshot apart.
+                cursor[0] = uint8_t(size - 1);
+                shared_store(buffer_cursor, cursor + size);
+            }
+            shown = staged.bytes;
         }
-        if ((flags & (CELL_FORCED | CELL_OUTPUT)) == (CELL_FORCED | CELL_OUTPUT) && real != value)
-            reassert_forced_output(row, real, shown);
+        if (forced_output) reassert_forced_output(row, real, shown);
     }
     if (flags & CELL_RETAIN) retain_row(row, real);
 }
@@ -111,9 +131,9 @@ void RetainIterator(const quendal_dbgrow *row) {
     void *value = UnpackVar(row, &real, &flags);
     constexpr uint8_t forced_output = CELL_DEBUG | CELL_FORCED | CELL_OUTPUT;
     if ((flags & forced_output) == forced_output && real && real != value) {
-        debug_value forced = {};
+        debug_value forced;
         debug_value_load(row->type, value, &forced);
-        reassert_forced_output(row, real, forced);
+        reassert_forced_output(row, real, forced.bytes);
     }
     if (flags & CELL_RETAIN) retain_row(row, real);
 }
