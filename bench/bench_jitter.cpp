@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "bench/bench_library.h"
 #include "quendal.h"
 
@@ -96,12 +97,6 @@ void bare_block(int64_t period, uint32_t cycles, std::atomic<uint32_t> &wakes) {
         }
         wakes.store(i + 1, std::memory_order_relaxed);
     }
-}
-
-uint32_t arg(int argc, char **argv, const char *name, uint32_t fallback) {
-    for (int i = 1; i + 1 < argc; i++)
-        if (strcmp(argv[i], name) == 0) return uint32_t(strtoul(argv[i + 1], nullptr, 10));
-    return fallback;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bench/bench_args.h"
 #include "ieclib/iec_cell.h"
 #include "quendal.h"
 
@@ -83,12 +84,6 @@ void worker() {
     void *id = nullptr;
     worker_ready.store(true, std::memory_order_release);
     while (PythonIterator(result, &id) != nullptr) result = answer;  // evaluated at once
-}
-
-uint32_t arg(int argc, char **argv, const char *name, uint32_t fallback) {
-    for (int i = 1; i + 1 < argc; i++)
-        if (strcmp(argv[i], name) == 0) return uint32_t(strtoul(argv[i + 1], nullptr, 10));
-    return fallback;
 }
 
 }  // namespace
