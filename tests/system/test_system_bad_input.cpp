@@ -572,9 +572,10 @@ TEST(BadInput, PeriodsOutsideTheTimersRangeAreDefined) {
         EXPECT_EQ(*api.ticktime, c.reads_after_start);
         switch (c.runs) {
         case PeriodCase::kOneMillisecond:
-            // 50 cycles well before 20 ms periods could have given them.
-            ASSERT_TRUE(api.wait_ticks(first, 50));
-            EXPECT_LT(Clock::now() - t0, 900ms);
+            // 100 cycles well before 20 ms periods could have given them
+            // (2 s), with room for a loaded machine.
+            ASSERT_TRUE(api.wait_ticks(first, 100));
+            EXPECT_LT(Clock::now() - t0, 1500ms);
             break;
         case PeriodCase::kOneCycleThenNone:
             ASSERT_TRUE(api.wait_ticks(first, 1));
