@@ -591,7 +591,16 @@ TEST(BadInput, PeriodsOutsideTheTimersRangeAreDefined) {
         auto t_stop = Clock::now();
         EXPECT_NE(api.stopPLC(), 0);
         EXPECT_LT(Clock::now() - t_stop, 2s);  // the stop does not wait for the period
-        EXPECT_EQ(api.tick_now(), before_stop + 1);  // the last cycle
+        // The last cycle; at 1 ms one more regular cycle may come between
+        // the reading and the stop.
+        uint32_t last_cycles = api.tick_now() - before_stop;
+        if (c.runs == PeriodCase::kOneMillisecond) {
+            EXPECT_GE(last_cycles, 1u);
+            EXPECT_LE(last_cycles, 2u);
+        } else {
+            EXPECT_EQ(last_cycles, 1u);
+        }
+        EXPECT_EQ(api.shutdown_now(), 1);
     }
     *api.ticktime = 20000000;
 }
