@@ -45,17 +45,3 @@ inline void shared_store(IEC_STRING &s, const IEC_STRING &value) {
     shared_store(s.len, value.len);
     for (size_t i = 0; i < sizeof s.body; i++) shared_store(s.body[i], value.body[i]);
 }
-
-// Byte copies between memory that another thread may touch at the same time
-// and memory of the caller's own (either side may be the shared one).
-inline void shared_copy_out(void *own, const void *shared, size_t size) {
-    auto *to = static_cast<uint8_t *>(own);
-    auto *from = const_cast<uint8_t *>(static_cast<const uint8_t *>(shared));
-    for (size_t i = 0; i < size; i++) to[i] = shared_load(from[i]);
-}
-
-inline void shared_copy_in(void *shared, const void *own, size_t size) {
-    auto *to = static_cast<uint8_t *>(shared);
-    auto *from = static_cast<const uint8_t *>(own);
-    for (size_t i = 0; i < size; i++) shared_store(to[i], from[i]);
-}

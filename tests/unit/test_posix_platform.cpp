@@ -1,8 +1,9 @@
-// test_posix_platform.cpp - what only the Linux backend of the platform seam
-// does, on real threads: a semaphore's close fails a wait under way, a
-// release just before the close still reaches that wait, and a closed object
-// reused by the next create gives nothing to a wait of its earlier life.  The contract shared with every backend is
-// tested in test_platform.cpp.
+// test_posix_platform.cpp - the Linux backend's semaphores on real threads:
+// its futex word through a close under a wait, a release just before the
+// close, and a closed object reused by the next create, which gives nothing
+// to a wait of its earlier life.  Every backend promises the same at a close;
+// the shared contract, with more waiters, is tested in test_platform.cpp, and
+// these stay as the backend's own cases.
 #include <gtest/gtest.h>
 
 #include <atomic>
