@@ -11,10 +11,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# The service's tests (Python, against the library) run in the g++ build only.
 for compiler in g++ clang++; do
   dir=build-ci-${compiler%++}
-  [ "$compiler" = g++ ] && dir=build-ci-gcc
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$compiler"
+  service=OFF
+  [ "$compiler" = g++ ] && dir=build-ci-gcc && service=ON
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$compiler" \
+        -DQUENDAL_SERVICE_TESTS=$service
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
 done
@@ -37,7 +40,7 @@ if [ "${QUENDAL_SANITIZE:-1}" != 0 ]; then
           -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
           -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
           -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
-          -DQUENDAL_HOST_TEST_ENV="$host_env" -DQUENDAL_SANITIZED=$san
+          -DQUENDAL_HOST_TEST_ENV="$host_env" -DQUENDAL_SANITIZED=$san -DQUENDAL_SERVICE_TESTS=OFF
     cmake --build "$dir" -j "$jobs"
     (cd "$dir" && ctest --output-on-failure -j "$jobs")
   done
@@ -53,7 +56,7 @@ cmake --build "$dir" -j "$jobs"
 
 if [ "${QUENDAL_WINDOWS:-1}" != 0 ]; then
   dir=build-ci-win
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDAL_SERVICE_TESTS=OFF \
         -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-i686.cmake"
   cmake --build "$dir" -j "$jobs"
   # A fresh wine prefix of this build's own, quiet, without the .NET and
