@@ -135,6 +135,10 @@ def build_parser():
 
     rw = sub.add_parser("rows", help="list the debug rows: number, type, path")
     common(rw)
+    # Listed for --help; main() hands its arguments to the service whole.
+    sub.add_parser("serve", add_help=False,
+                   help="run the PLC as a service over Modbus TCP, HTTP and MQTT "
+                   "(quendal serve --help)")
     return p
 
 
@@ -470,6 +474,12 @@ def cmd_rows(args, out):
 
 def main(argv=None, out=None):
     out = out or sys.stdout
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv[:1] == ["serve"]:
+        # The service needs libraries beyond the standard library: only
+        # `serve` imports it.
+        from .service.serve import main as serve_main
+        return serve_main(argv[1:])
     args = build_parser().parse_args(argv)
     try:
         if args.command == "run":

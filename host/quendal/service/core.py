@@ -1,0 +1,486 @@
+"""The service's core: the one place that holds the PLC.  It runs the
+library with the toolkit's debug session (every row watched), Python worker
+and log reader, and publishes what the front-ends serve:
+
+- the latest values: one decoded snapshot, swapped in whole, so a reader
+  never mixes two cycles;
+- the change journal: every change of every row, cycle by cycle, in a ring
+  of fixed size that front-ends read at their own pace (a slow reader falls
+  behind and is told so; it never holds up the reader thread);
+- the two layers of inputs: field writes (Modbus, MQTT) and operator forces
+  (the web panel).  The library's forcing is its only input path, so both
+  reach the program as forces; an operator's force wins while it stands and
+  the field value takes over when it is released;
+- the log messages, with counts by level, and the cycle figures.
+
+Front-ends call the core, never the library.  The cycle thread never waits
+for any of this: snapshots are collected on the session's reader thread,
+input changes are applied there while it holds a snapshot."""
+
+import collections
+import concurrent.futures
+import os
+import struct
+import threading
+import time
+from typing import NamedTuple, Optional
+
+from .. import iectypes
+from ..debug import DebugSession, _Command
+from ..errors import QuendalError
+from ..library import Library
+from ..logs import LogReader
+from ..pyworker import PythonWorker
+from ..rows import RowTable, load_rows
+
+
+class InputError(QuendalError):
+    """A value or path a client sent that cannot be applied; `status` is the
+    HTTP status a front-end answers with (404 unknown path, 400 bad value)."""
+
+    def __init__(self, message, status=400):
+        super().__init__(message)
+        self.status = status
+
+
+class Values(NamedTuple):
+    """One cycle as the service publishes it."""
+    seq: int                 # snapshots published before this one
+    tick: int
+    stamp_ns: int            # the cycle's start, ns since 1970 (1 ms resolution)
+    values: dict             # path -> typed value
+    forced: frozenset        # paths forced in the library (field or operator)
+    received_ns: int         # time.monotonic_ns() when the reader had it
+
+
+class Change(NamedTuple):
+    seq: int                 # position in the journal
+    tick: int
+    stamp_ns: int
+    path: str
+    value: object
+    prev: object             # the value before (None for the first snapshot)
+
+
+class LogEntry(NamedTuple):
+    seq: int
+    level: int
+    index: int
+    tick: int
+    sec: int
+    nsec: int
+    text: str
+
+
+JOURNAL_SIZE = 1 << 19       # changes kept: a minute of a few rows changing every ms
+LOG_KEEP = 10000             # log messages kept for the front-ends
+LATE_WINDOW = 16             # snapshots a missed-period count must hold for
+
+
+class _Journal:
+    """A ring of changes addressed by sequence number."""
+
+    def __init__(self, size=JOURNAL_SIZE):
+        self.size = size
+        self._ring = [None] * size
+        self.next = 0                        # sequence number of the next change
+        self._lock = threading.Lock()
+
+    def extend(self, items):
+        with self._lock:
+            n = self.next
+            for tick, stamp, path, value, prev in items:
+                self._ring[n % self.size] = Change(n, tick, stamp, path, value, prev)
+                n += 1
+            self.next = n
+
+    @property
+    def first(self):
+        return max(0, self.next - self.size)
+
+    def since(self, seq, limit=None):
+        """(changes from seq on, next seq, lost): lost counts the changes
+        already overwritten before the reader came for them."""
+        with self._lock:
+            first, end = max(0, self.next - self.size), self.next
+            lost = max(0, first - seq)
+            start = max(seq, first)
+            if limit is not None:
+                end = min(end, start + limit)
+            return [self._ring[i % self.size] for i in range(start, end)], end, lost
+
+
+class _FastSession(DebugSession):
+    """The toolkit's session with a decoder compiled once per layout: one
+    struct unpack for the whole snapshot, since the service watches every
+    row of a table without STRING rows in a single layout."""
+
+    _compiled = None
+
+    def decode(self, data, layout):
+        key = tuple(r.index for r in layout)
+        if self._compiled is None or self._compiled[0] != key:
+            self._compiled = (key, _compile(layout))
+        unpack = self._compiled[1]
+        if unpack is None:
+            return super().decode(data, layout)
+        return unpack(data)
+
+    def submit(self, action):
+        """Queue a change for the reader thread without waiting: a Future
+        done once it has been applied (at the next snapshot)."""
+        fut = concurrent.futures.Future()
+
+        def run():
+            try:
+                action()
+            except Exception as e:       # the reader thread must go on
+                fut.set_exception(e)
+                return
+            fut.set_result(None)
+        with self._lock:
+            if not self._on:
+                try:
+                    action()
+                    fut.set_result(None)
+                except Exception as e:
+                    fut.set_exception(e)
+                return fut
+            cmd = _Command(run)
+            self._commands.append(cmd)
+        return fut
+
+
+def _compile(layout):
+    """An unpacker of a snapshot of these rows, or None for a layout with a
+    STRING row (whose length varies)."""
+    fmt, steps = "=", []
+    for row in layout:
+        t = row.type
+        if t.kind == "string":
+            return None
+        fmt += t.fmt
+        steps.append((row.path, t.kind, len(t.fmt)))
+    st = struct.Struct(fmt)
+    Time = iectypes.Time
+
+    def unpack(data):
+        if len(data) != st.size:
+            return None
+        raw, out, i = st.unpack(data), {}, 0
+        for path, kind, n in steps:
+            if kind == "bool":
+                out[path] = raw[i] != 0
+            elif kind == "time":
+                out[path] = Time(raw[i], raw[i + 1])
+            else:
+                out[path] = raw[i]
+            i += n
+        return out
+    return unpack
+
+
+class PlcCore:
+    """Holds one library for the service's lifetime."""
+
+    def __init__(self, lib_path, period_ns, plc_id=None, workdir=".", rows=None,
+                 tick_modulus=0, emit=print):
+        self.emit = emit
+        self.table = RowTable(load_rows(rows))
+        self.period_ns = period_ns
+        self.workdir = os.path.abspath(workdir)
+        self.lib = Library.load(lib_path)
+        if self.lib.running:
+            raise QuendalError("the library is already running in this process")
+        self.lib.plc_id = plc_id
+        self.lib.period_ns = period_ns
+        self.lib.greatest_tick_count = tick_modulus
+        self.plc_id = plc_id
+        self.modulus = tick_modulus or 2**32
+        self.journal = _Journal()
+        self.latest: Optional[Values] = None
+        self.field = {}                  # path -> value written by a field bus
+        self.operator = {}               # path -> value forced by an operator
+        self._inputs = threading.Lock()
+        self.logs = collections.deque(maxlen=LOG_KEEP)
+        self.log_counts = collections.Counter()
+        self.log_hooks = []              # called with each LogEntry on the log thread
+        self._log_seq = 0
+        self._log_lock = threading.Lock()
+        self.started_mono = None
+        self.cycles_seen = 0
+        self.late_cycles = 0
+        self.first_tick = None
+        self._origin = None              # (stamp_ns, tick) the grid is counted from
+        self._deficits = collections.deque(maxlen=LATE_WINDOW)
+        self._session = None
+        self._worker = None
+        self._log_thread = None
+        self._log_stop = threading.Event()
+        self.realtime = None             # set by start() when asked for
+
+    # ---- rows and values -----------------------------------------------------------
+
+    def row(self, path):
+        """The row of a path, or InputError 404."""
+        try:
+            row = self.table.find(path)
+        except QuendalError as e:
+            raise InputError(str(e), 404) from None
+        if row.type is None:
+            raise InputError(f"{row.path} has no type", 404)
+        return row
+
+    def parse(self, path, value):
+        """A client's value for a row, typed and range-checked: a JSON number
+        or boolean, or a text as a user writes it (16#FFFF, TRUE, T#2s)."""
+        row = self.row(path)
+        t = row.type
+        try:
+            if isinstance(value, str):
+                return iectypes.parse_value(t, value)
+            if t.kind == "bool":
+                if isinstance(value, bool) or value in (0, 1):
+                    return bool(value)
+                raise InputError(f"{row.path} is BOOL: send true, false, 0 or 1")
+            if isinstance(value, bool):
+                raise InputError(f"{row.path} is {t.name}, not BOOL: send a number")
+            if t.kind in ("int", "bits"):
+                if isinstance(value, float) and value.is_integer():
+                    value = int(value)
+                if not isinstance(value, int):
+                    raise InputError(f"{row.path} is {t.name}: send a whole number "
+                                     f"from {t.low} to {t.high}")
+                if not t.low <= value <= t.high:
+                    raise InputError(f"value {value} is out of range for {row.path} "
+                                     f"({t.name}, {t.low} to {t.high})")
+                return value
+            if t.kind == "real" and isinstance(value, (int, float)):
+                return iectypes.parse_value(t, repr(float(value)))
+            if t.kind == "time" and isinstance(value, int):
+                v = iectypes.Time.from_ns(value)
+                if not -2**31 <= v.sec < 2**31:
+                    raise InputError(f"value {value} ns is out of range for {t.name}")
+                return v
+        except InputError:
+            raise
+        except QuendalError as e:
+            raise InputError(f"{row.path}: {e}") from None
+        raise InputError(f"{row.path} is {t.name}: cannot take {type(value).__name__} {value!r}")
+
+    # ---- the two layers of inputs ---------------------------------------------------
+
+    def write_field(self, path, value):
+        """A field bus's write: the program sees it in the next cycle unless an
+        operator's force stands on the row.  Returns a Future done once applied."""
+        return self._set_layer(self.field, path, value)
+
+    def force(self, path, value):
+        """An operator's force: wins over field writes while it stands."""
+        return self._set_layer(self.operator, path, value)
+
+    def release(self, path):
+        """Lift an operator's force; the field value, if any, takes over."""
+        row = self.row(path)
+        with self._inputs:
+            self.operator.pop(row.path, None)
+            return self._apply_locked([row.path])
+
+    def release_all(self):
+        with self._inputs:
+            paths = list(self.operator)
+            self.operator.clear()
+            return self._apply_locked(paths)
+
+    def _set_layer(self, layer, path, value):
+        row = self.row(path)
+        value = self.parse(row.path, value)
+        with self._inputs:
+            layer[row.path] = value
+            return self._apply_locked([row.path])
+
+    def effective(self, path):
+        """The value a row is held at, and by which layer (None if neither)."""
+        if path in self.operator:
+            return self.operator[path], "operator"
+        if path in self.field:
+            return self.field[path], "field"
+        return None, None
+
+    def _apply_locked(self, paths):
+        """Bring the library's forces in line with the layers for these rows,
+        on the reader thread.  The library only releases all rows at once, so
+        a row that is no longer held is released by resetting every force and
+        forcing the held rows again in the same step."""
+        held = {p: self.effective(p)[0] for p in set(self.field) | set(self.operator)}
+        freed = [p for p in paths if p not in held]
+        s = self._session
+
+        def action():
+            if freed:
+                s._do_release()
+                for p, v in held.items():
+                    self._force_row(p, v)
+            else:
+                for p in paths:
+                    self._force_row(p, held[p])
+        if s is None:
+            raise QuendalError("the PLC is not running")
+        return s.submit(action)
+
+    def _force_row(self, path, value):
+        row = self.table.find(path)
+        self._session._do_force(row, value, iectypes.encode(row.type, value))
+
+    # ---- start and stop -------------------------------------------------------------
+
+    def start(self, realtime=None, cpu=None):
+        """Start the PLC in the working directory, then the reader, the worker
+        and the log pump.  realtime: SCHED_FIFO priority of the cycle thread;
+        cpu: the CPU it runs on (both set around startPLC, whose thread the
+        cycle thread inherits them from)."""
+        from . import realtime as rt
+        os.makedirs(self.workdir, exist_ok=True)
+        os.chdir(self.workdir)
+        self._session = _FastSession(self.lib, self.table, on_snapshot=self._publish)
+        self._session.watch(*[r.path for r in self.table if r.type is not None])
+        with rt.cycle_thread_policy(realtime, cpu) as applied:
+            self.lib.start()
+        self.realtime = applied
+        self.started_mono = time.monotonic()
+        try:
+            self._worker = PythonWorker(self.lib)
+            self._worker.start()
+            self._session.start()
+            self._logs = LogReader(self.lib)
+            self._log_thread = threading.Thread(target=self._pump_logs, name="quendal-logs",
+                                                daemon=True)
+            self._log_thread.start()
+        except BaseException:
+            self.stop()
+            raise
+
+    @property
+    def running(self):
+        return self.lib.running
+
+    def stop(self):
+        """stopPLC (its last cycle saves the retain file), then the host
+        threads end.  Returns the cycles run since the start."""
+        self.lib.stop()
+        if self._session:
+            self._session.close()
+        if self._worker:
+            self._worker.join(5)
+        self._log_stop.set()
+        if self._log_thread:
+            self._log_thread.join(5)
+        self._poll_logs()
+        return self.cycles_run
+
+    @property
+    def cycles_run(self):
+        if self.latest is None or self.first_tick is None:
+            return 0
+        return (self.latest.tick - self.first_tick) % self.modulus + 1
+
+    # ---- the reader thread -----------------------------------------------------------
+
+    def _publish(self, snap):
+        now = time.monotonic_ns()
+        prev = self.latest
+        stamp = snap.stamp_ns
+        if stamp is None:                   # unsure: count periods from the last one
+            stamp = prev.stamp_ns + self._dticks(prev.tick, snap.tick) * self.period_ns \
+                if prev else time.time_ns()
+        elif not snap.final:
+            self._count_late(stamp, snap.tick)
+        values = snap.values
+        if prev is None:
+            self.first_tick = snap.tick
+            changes = [(snap.tick, stamp, p, v, None) for p, v in values.items()]
+        else:
+            old = prev.values
+            changes = [(snap.tick, stamp, p, v, old.get(p)) for p, v in values.items()
+                       if old.get(p) != v]
+        if changes:
+            self.journal.extend(changes)
+        self.cycles_seen += 1
+        self.latest = Values(prev.seq + 1 if prev else 0, snap.tick, stamp, values,
+                             snap.forced, now)
+
+    def _dticks(self, a, b):
+        return (b - a) % self.modulus
+
+    def _count_late(self, stamp, tick):
+        """Cycles that started a period or more late: the timer drops the
+        expiries that fall inside an overlong cycle, so each shows as a
+        period without a cycle against the grid of the first stamp.  The
+        stamps have 1 ms resolution, so a deficit counts once it has held for
+        LATE_WINDOW snapshots in a row."""
+        if self._origin is None:
+            self._origin = (stamp, tick)
+            return
+        s0, t0 = self._origin
+        periods = round((stamp - s0) / self.period_ns)
+        self._deficits.append(periods - self._dticks(t0, tick))
+        if len(self._deficits) == LATE_WINDOW:
+            self.late_cycles = max(self.late_cycles, min(self._deficits))
+
+    # ---- logs ------------------------------------------------------------------------
+
+    def _pump_logs(self):
+        while not self._log_stop.wait(0.05):
+            self._poll_logs()
+
+    def _poll_logs(self):
+        reader = getattr(self, "_logs", None)
+        if reader is None:
+            return
+        with self._log_lock:
+            for rec in reader.poll():
+                entry = LogEntry(self._log_seq, rec.level, rec.index, rec.tick, rec.sec,
+                                 rec.nsec, rec.text)
+                self._log_seq += 1
+                self.logs.append(entry)
+                self.log_counts[rec.level] += 1
+                self.emit(f"log[{rec.level}] #{rec.index} tick {rec.tick}: {rec.text}")
+                for hook in list(self.log_hooks):
+                    hook(entry)
+
+    def logs_since(self, seq=0, level=None):
+        """Kept messages from sequence number seq on, optionally of levels up
+        to `level` (0 the most severe)."""
+        with self._log_lock:
+            items = list(self.logs)
+        return [e for e in items if e.seq >= seq and (level is None or e.level <= level)]
+
+    # ---- figures ---------------------------------------------------------------------
+
+    def status(self):
+        v = self.latest
+        return {
+            "running": self.running,
+            "tick": v.tick if v else None,
+            "period_ns": self.period_ns,
+            "plc_id": self.plc_id,
+            "uptime_s": round(time.monotonic() - self.started_mono, 3) if self.started_mono else 0,
+            "cycles_seen": self.cycles_seen,
+            "cycles_run": self.cycles_run,
+            "late_cycles": self.late_cycles,
+            "snapshot_age_s": self.snapshot_age(),
+            "forced": sorted(self.operator),
+            "field": sorted(self.field),
+            "realtime": self.realtime,
+        }
+
+    def snapshot_age(self):
+        v = self.latest
+        return None if v is None else round((time.monotonic_ns() - v.received_ns) / 1e9, 6)
+
+
+def to_json(row, value):
+    """A value as JSON carries it: TIME and its kin as nanoseconds."""
+    if isinstance(value, iectypes.Time):
+        return value.ns
+    return value

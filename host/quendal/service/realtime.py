@@ -1,0 +1,84 @@
+"""Real-time scheduling of the cycle thread.  The library's cycle thread is
+created by startPLC and inherits the scheduling policy and CPU affinity of
+the thread that calls it, so the service sets them on its own thread around
+that call and puts them back at once: only the cycle thread runs under
+SCHED_FIFO, every host thread at the normal policy.  All memory is locked
+(current and future pages), so that no page fault stalls a cycle.  Without
+the rights this is an error naming what is missing, never a silent
+fallback."""
+
+import contextlib
+import ctypes
+import ctypes.util
+import os
+import resource
+
+from ..errors import QuendalError
+
+MCL_CURRENT, MCL_FUTURE = 1, 2
+
+
+def _libc():
+    return ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
+
+
+def _limit(which):
+    soft, _ = resource.getrlimit(which)
+    return "unlimited" if soft == resource.RLIM_INFINITY else str(soft)
+
+
+def check_priority(prio):
+    low, high = os.sched_get_priority_min(os.SCHED_FIFO), os.sched_get_priority_max(os.SCHED_FIFO)
+    if not low <= prio <= high:
+        raise QuendalError(f"--realtime {prio}: SCHED_FIFO priorities are {low} to {high}")
+
+
+def check_cpu(cpu):
+    allowed = os.sched_getaffinity(0)
+    if cpu not in allowed:
+        raise QuendalError(f"--cpu {cpu}: this process may run on CPUs "
+                           f"{','.join(map(str, sorted(allowed)))} only")
+
+
+def lock_memory():
+    libc = _libc()
+    if libc.mlockall(MCL_CURRENT | MCL_FUTURE) != 0:
+        err = ctypes.get_errno()
+        raise QuendalError(f"--realtime: cannot lock memory (mlockall: {os.strerror(err)}); "
+                           f"it needs CAP_IPC_LOCK or RLIMIT_MEMLOCK unlimited "
+                           f"(now {_limit(resource.RLIMIT_MEMLOCK)} bytes; systemd: "
+                           "LimitMEMLOCK=infinity)")
+
+
+@contextlib.contextmanager
+def cycle_thread_policy(prio=None, cpu=None):
+    """Around startPLC: the calling thread under SCHED_FIFO at prio and/or
+    pinned to cpu, restored afterwards.  Yields what was applied."""
+    applied = {}
+    old_policy = os.sched_getscheduler(0)
+    old_param = os.sched_getparam(0)
+    old_mask = os.sched_getaffinity(0)
+    try:
+        if prio is not None:
+            check_priority(prio)
+            lock_memory()
+            try:
+                os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(prio))
+            except PermissionError:
+                raise QuendalError(
+                    f"--realtime {prio}: not allowed to use SCHED_FIFO; it needs CAP_SYS_NICE "
+                    f"or RLIMIT_RTPRIO of at least {prio} (now "
+                    f"{_limit(resource.RLIMIT_RTPRIO)}; systemd: LimitRTPRIO={prio})") from None
+            applied["policy"] = "SCHED_FIFO"
+            applied["priority"] = prio
+            applied["memory_locked"] = True
+        if cpu is not None:
+            check_cpu(cpu)
+            os.sched_setaffinity(0, {cpu})
+            applied["cpu"] = cpu
+        yield applied or None
+    finally:
+        if prio is not None:
+            os.sched_setscheduler(0, old_policy, old_param)
+        if cpu is not None:
+            os.sched_setaffinity(0, old_mask)

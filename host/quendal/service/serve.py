@@ -1,0 +1,195 @@
+"""`quendal serve`: the PLC as a long-running service.  One process holds the
+library (the core) and serves it through one front-end per protocol.
+
+Start: settings are read and checked, every front-end checks its own
+(maps, certificates), every listener is bound, then the PLC starts; only
+then does it print one line per listener and `ready`.  A start that fails
+prints one `quendal: ...` line and exits 2 with nothing bound and the PLC not
+running.  Stop: SIGTERM or SIGINT closes the listeners, then stopPLC, whose
+last cycle saves the retain file; a second signal does not cut that short."""
+
+import argparse
+import asyncio
+import importlib
+import importlib.util
+import os
+import signal
+import sys
+import threading
+
+import quendal
+from ..cli import default_lib, period_arg
+from ..errors import QuendalError
+from . import config, deps
+from .core import PlcCore
+
+# name, module, class, the imports it needs, the setting that enables it
+FRONTENDS = [
+    ("modbus", "modbus", "ModbusFrontEnd", ("pymodbus", "serial", "serial_asyncio"), "listen"),
+    ("http", "http", "HttpFrontEnd", ("aiohttp", "prometheus_client"), "listen"),
+    ("mqtt", "mqtt", "MqttFrontEnd", ("paho.mqtt.client",), "url"),
+]
+
+_print_lock = threading.Lock()
+
+
+def emit(line, stream=None):
+    """One line on standard output (or stream), whole and flushed, from any thread."""
+    stream = stream or sys.stdout
+    with _print_lock:
+        stream.write(line + "\n")
+        stream.flush()
+
+
+def build_parser():
+    p = argparse.ArgumentParser(
+        prog="quendal serve", description="Run the PLC as a service and serve it over "
+        "Modbus TCP, HTTP/WebSocket and MQTT until SIGTERM or SIGINT.")
+    p.add_argument("--config", help="settings file (TOML); flags win over it")
+    p.add_argument("--lib", help="the built library (default: the config's, $QUENDAL_LIB, "
+                   "or the installed one)")
+    p.add_argument("--rows", help="the debug rows file")
+    p.add_argument("--period", help="cycle period, whole ms (default 20ms)")
+    p.add_argument("--plc-id", help="the program's identity, pairs of hexadecimal digits")
+    p.add_argument("--workdir", help="directory the PLC runs in and keeps its retain files")
+    p.add_argument("--realtime", type=int, metavar="PRIO",
+                   help="run the cycle thread under SCHED_FIFO at PRIO, memory locked")
+    p.add_argument("--cpu", type=int, metavar="N", help="pin the cycle thread to CPU N")
+    p.add_argument("--no-fsync", action="store_true",
+                   help="do not flush retain saves to disk (flash media)")
+    p.add_argument("--modbus", metavar="HOST:PORT", help="serve Modbus TCP (port 0: any free)")
+    p.add_argument("--modbus-map", metavar="FILE", help="Modbus map (TOML)")
+    p.add_argument("--http", metavar="HOST:PORT", help="serve the web panel and API")
+    p.add_argument("--tls-cert", metavar="FILE", help="serve HTTPS with this certificate")
+    p.add_argument("--tls-key", metavar="FILE", help="the certificate's private key")
+    p.add_argument("--mqtt", metavar="URL", help="publish to an MQTT broker "
+                   "(mqtt://HOST:PORT or mqtts://HOST:PORT)")
+    p.add_argument("--version", action="version", version=f"quendal {getattr(quendal, '__version__', 'unknown')}")
+    return p
+
+
+def settings_from(args):
+    base = config.load_file(args.config) if args.config else None
+    flags = {
+        ("", "lib"): args.lib, ("", "rows"): args.rows, ("", "period"): args.period,
+        ("", "plc_id"): args.plc_id, ("", "workdir"): args.workdir,
+        ("", "realtime"): args.realtime, ("", "cpu"): args.cpu,
+        ("", "fsync"): False if args.no_fsync else None,
+        ("modbus", "listen"): args.modbus, ("modbus", "map"): args.modbus_map,
+        ("http", "listen"): args.http, ("http", "tls_cert"): args.tls_cert,
+        ("http", "tls_key"): args.tls_key, ("mqtt", "url"): args.mqtt,
+    }
+    return config.merge(base, flags)
+
+
+def make_core(settings):
+    period = period_arg(settings.get("", "period", "20ms"))
+    lib = settings.get("", "lib") or default_lib()
+    return PlcCore(lib, period, plc_id=settings.get("", "plc_id"),
+                   workdir=settings.get("", "workdir", "."), rows=settings.get("", "rows"),
+                   tick_modulus=settings.get("", "tick_modulus", 0), emit=emit)
+
+
+def make_frontends(core, settings):
+    out = []
+    for name, module, cls, needs, key in FRONTENDS:
+        if not settings.get(name, key):
+            continue
+        deps.need(*needs)
+        mod = importlib.import_module(f"{__package__}.{module}")
+        out.append(getattr(mod, cls)(core, settings, emit))
+    return out
+
+
+class Service:
+    def __init__(self, settings):
+        self.settings = settings
+        self.core = make_core(settings)
+        self.frontends = make_frontends(self.core, settings)
+        self.extras = []                  # host-side helpers started with the PLC
+        self._stop = None
+        self._stopping = False
+
+    async def run(self):
+        loop = asyncio.get_running_loop()
+        self._stop = asyncio.Event()
+        lines = await self._bind()
+        try:
+            self._start_plc()
+        except BaseException:
+            await self._unbind()
+            raise
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            loop.add_signal_handler(sig, self._on_signal, sig)
+        for line in lines:
+            emit(line)
+        emit("ready")
+        await self._stop.wait()
+        await self._unbind()
+        cycles = await loop.run_in_executor(None, self._stop_plc)
+        emit(f"stopped after {cycles} cycles")
+
+    def _on_signal(self, sig):
+        if self._stopping:
+            emit(f"quendal: {signal.Signals(sig).name} again: still stopping, "
+                 "the last retain save is not cut short", sys.stderr)
+            return
+        self._stopping = True
+        emit(f"quendal: {signal.Signals(sig).name}: stopping")
+        self._stop.set()
+
+    async def _bind(self):
+        lines, started = [], []
+        try:
+            for fe in self.frontends:
+                lines.extend(await fe.start())
+                started.append(fe)
+        except BaseException:
+            for fe in reversed(started):
+                await fe.stop()
+            raise
+        return lines
+
+    async def _unbind(self):
+        for fe in reversed(self.frontends):
+            try:
+                await fe.stop()
+            except Exception as e:          # the others still stop, the PLC still saves
+                emit(f"quendal: stopping {type(fe).__name__}: {e}", sys.stderr)
+
+    def _start_plc(self):
+        s = self.settings
+        self.core.start(realtime=s.get("", "realtime"), cpu=s.get("", "cpu"))
+        try:
+            if s.get("", "fsync", True) and importlib.util.find_spec(f"{__package__}.durable"):
+                from .durable import SaveFlusher
+                self.extras.append(SaveFlusher(self.core.workdir, self.core, emit))
+            for extra in self.extras:
+                extra.start()
+        except BaseException:
+            self._stop_plc()
+            raise
+
+    def _stop_plc(self):
+        cycles = self.core.stop()
+        for extra in reversed(self.extras):
+            extra.stop()
+        return cycles
+
+
+def main(argv=None):
+    args = build_parser().parse_args(argv)
+    try:
+        service = Service(settings_from(args))
+        asyncio.run(service.run())
+    except QuendalError as e:
+        emit(f"quendal: {e}", sys.stderr)
+        return 2
+    except OSError as e:                   # a listener that cannot bind, above all
+        emit(f"quendal: {e.strerror or e}", sys.stderr)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
