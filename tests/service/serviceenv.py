@@ -94,12 +94,18 @@ class Served:
             self.kill()
             raise AssertionError(f"the service did not stop; output:\n{self.output()}")
         finally:
-            self._reader.join(5)
+            self._close()
+
+    def _close(self):
+        self._reader.join(5)
+        if not self._reader.is_alive():
+            self.proc.stdout.close()
 
     def kill(self):
         with contextlib.suppress(ProcessLookupError):
             os.killpg(self.proc.pid, signal.SIGKILL)
         self.proc.wait(10)
+        self._close()
 
 
 @contextlib.contextmanager
@@ -125,6 +131,8 @@ def serve(*args, period="1ms", plc_id="0A1B", workdir=None, env=None, lib=True):
                     s.stop()
                 except AssertionError:
                     pass
+            else:
+                s._close()
 
 
 def run_serve(*args, timeout=30, env=None):

@@ -61,7 +61,6 @@ def cycle_thread_policy(prio=None, cpu=None):
     try:
         if prio is not None:
             check_priority(prio)
-            lock_memory()
             try:
                 os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(prio))
             except PermissionError:
@@ -69,6 +68,7 @@ def cycle_thread_policy(prio=None, cpu=None):
                     f"--realtime {prio}: not allowed to use SCHED_FIFO; it needs CAP_SYS_NICE "
                     f"or RLIMIT_RTPRIO of at least {prio} (now "
                     f"{_limit(resource.RLIMIT_RTPRIO)}; systemd: LimitRTPRIO={prio})") from None
+            lock_memory()
             applied["policy"] = "SCHED_FIFO"
             applied["priority"] = prio
             applied["memory_locked"] = True

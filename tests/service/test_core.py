@@ -1,0 +1,177 @@
+"""The service core on the real library, in this process: the two layers of
+inputs as the program sees them, the values clients may send, the change
+journal, the snapshot decoder and the cycle figures."""
+
+import os
+import tempfile
+import time
+import unittest
+
+from quendal import iectypes
+from quendal.service import core as core_mod
+from quendal.service.core import InputError, PlcCore
+
+import serviceenv
+
+
+def wait_until(pred, timeout=5.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.002)
+    raise AssertionError("condition not reached in time")
+
+
+class CoreCase(unittest.TestCase):
+    period_ns = 2_000_000
+
+    def setUp(self):
+        self._old = os.getcwd()
+        self._dir = tempfile.TemporaryDirectory(prefix="quendal-core-")
+        self.lines = []
+        self.core = PlcCore(serviceenv.lib_path(), self.period_ns, plc_id="0A1B",
+                            workdir=self._dir.name, emit=self.lines.append)
+        self.core.start()
+        wait_until(lambda: self.core.latest)
+
+    def tearDown(self):
+        self.core.stop()
+        os.chdir(self._old)
+        self._dir.cleanup()
+
+    def value(self, path):
+        return self.core.latest.values[path]
+
+    def settle(self, fut):
+        fut.result(timeout=5)
+        seq = self.core.latest.seq
+        wait_until(lambda: self.core.latest.seq >= seq + 2)   # a whole cycle after it
+
+
+class Layers(CoreCase):
+    def test_field_write_reaches_program(self):
+        self.settle(self.core.write_field("IN_1", 40000))
+        self.assertEqual(self.value("IN_1"), 40000)
+        wait_until(lambda: self.value("OUT_1") == 0xFFFF)
+        self.assertIn("IN_1", self.core.latest.forced)
+
+    def test_operator_force_stands_over_field_write(self):
+        self.settle(self.core.force("IN_1", 100))
+        self.settle(self.core.write_field("IN_1", 40000))
+        self.assertEqual(self.value("IN_1"), 100)             # the operator's value holds
+        self.assertEqual(self.core.effective("IN_1"), (100, "operator"))
+        self.settle(self.core.release("IN_1"))
+        self.assertEqual(self.value("IN_1"), 40000)           # the field value takes over
+        self.assertEqual(self.core.effective("IN_1"), (40000, "field"))
+
+    def test_release_keeps_other_rows_forced(self):
+        self.settle(self.core.force("IN_1", 7))
+        self.settle(self.core.force("IN_2", 9))
+        self.settle(self.core.release("IN_1"))
+        # Released without a field value: the row is no longer forced; the
+        # other force stands through the library's release of all rows.
+        self.assertNotIn("IN_1", self.core.latest.forced)
+        self.assertIn("IN_2", self.core.latest.forced)
+        self.assertEqual(self.value("IN_2"), 9)
+        self.settle(self.core.release_all())
+        self.assertEqual(self.core.latest.forced, frozenset())
+        self.assertEqual(self.core.operator, {})
+
+    def test_release_all_leaves_field_values(self):
+        self.settle(self.core.write_field("IN_2", 5))
+        self.settle(self.core.force("IN_2", 6))
+        self.settle(self.core.release_all())
+        self.assertEqual(self.value("IN_2"), 5)
+        self.assertIn("IN_2", self.core.latest.forced)
+
+    def test_every_change_is_in_the_journal(self):
+        start = self.core.journal.next
+        # A pulse on IN_1 of one application each way: both edges are kept
+        # however fast the two follow each other.
+        self.settle(self.core.force("IN_1", 1))
+        self.settle(self.core.force("IN_1", 0))
+        changes, _, lost = self.core.journal.since(start)
+        self.assertEqual(lost, 0)
+        seen = [(c.value, c.prev) for c in changes if c.path == "IN_1"]
+        self.assertEqual(seen, [(1, 0), (0, 1)])
+        ticks = [c.tick for c in changes]
+        self.assertEqual(ticks, sorted(ticks))
+
+    def test_cycle_figures(self):
+        time.sleep(0.3)
+        st = self.core.status()
+        self.assertTrue(st["running"])
+        self.assertGreater(st["cycles_seen"], 50)
+        self.assertEqual(st["period_ns"], self.period_ns)
+        self.assertEqual(st["plc_id"], "0A1B")
+        self.assertLess(st["snapshot_age_s"], 1.0)
+
+
+class Values(CoreCase):
+    def test_accepted(self):
+        cases = [
+            ("IN_1", 65535, 65535), ("IN_1", "16#FFFF", 65535), ("IN_1", 12.0, 12),
+            ("POWER_ON", True, True), ("POWER_ON", 0, False), ("POWER_ON", "TRUE", True),
+            ("TOF0.PT", "T#2s", iectypes.Time(2, 0)), ("TOF0.PT", 1_500_000_000,
+                                                       iectypes.Time(1, 500_000_000)),
+            ("TOF0.PHASE", -128, -128),
+        ]
+        for path, given, want in cases:
+            with self.subTest(path=path, given=given):
+                self.assertEqual(self.core.parse(path, given), want)
+
+    def test_refused(self):
+        cases = [
+            ("IN_1", 65536, 400, "0 to 65535"), ("IN_1", -1, 400, "0 to 65535"),
+            ("IN_1", True, 400, "not BOOL"), ("IN_1", 1.5, 400, "whole number"),
+            ("IN_1", None, 400, "whole number"), ("IN_1", [1], 400, "whole number"),
+            ("TOF0.PT", None, 400, "cannot take"),
+            ("IN_1", "lots", 400, "not a number"), ("POWER_ON", 2, 400, "BOOL"),
+            ("TOF0.PHASE", 128, 400, "-128 to 127"), ("TOF0.PT", "2", 400, "unit"),
+            ("NO_SUCH", 1, 404, "unknown variable"),
+        ]
+        for path, given, status, words in cases:
+            with self.subTest(path=path, given=given):
+                with self.assertRaises(InputError) as e:
+                    self.core.write_field(path, given)
+                self.assertEqual(e.exception.status, status)
+                self.assertIn(words, str(e.exception))
+        self.assertEqual(self.core.field, {})               # nothing was kept
+
+
+class Decoder(unittest.TestCase):
+    def test_compiled_decoder_agrees_with_the_toolkit(self):
+        table = serviceenv_table()
+        layout = [r for r in table if r.type is not None]
+        values = {}
+        for r in layout:
+            t = r.type
+            values[r.path] = {"bool": True, "time": iectypes.Time(-3, -5)}.get(
+                t.kind, t.high if t.kind in ("int", "bits") else None)
+        data = b"".join(iectypes.encode(r.type, values[r.path]) for r in layout)
+        unpack = core_mod._compile(layout)
+        self.assertEqual(unpack(data), values)
+        self.assertIsNone(unpack(data[:-1]))                 # a size that does not fit
+
+
+class Journal(unittest.TestCase):
+    def test_a_slow_reader_is_told_what_it_lost(self):
+        j = core_mod._Journal(size=8)
+        j.extend([(t, 0, "X", t, t - 1) for t in range(20)])
+        got, nxt, lost = j.since(0)
+        self.assertEqual((lost, nxt), (12, 20))
+        self.assertEqual([c.tick for c in got], list(range(12, 20)))
+        got, nxt, lost = j.since(18, limit=1)
+        self.assertEqual(([c.tick for c in got], nxt, lost), ([18], 19, 0))
+        self.assertEqual(j.since(20), ([], 20, 0))
+
+
+def serviceenv_table():
+    from quendal import RowTable, load_rows
+    return RowTable(load_rows())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,139 @@
+"""`quendal serve` as a process: ready and stopped as an operator sees it,
+starts that fail with exit 2 and one line, the retain file saved by the
+stop, and the real-time start of the cycle thread."""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from quendal.retain import read_retain
+
+import serviceenv
+
+
+def threads(pid):
+    """(tid, name, policy, cpus allowed) of each thread of a process."""
+    out = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        base = f"/proc/{pid}/task/{tid}"
+        with open(f"{base}/stat") as f:
+            stat = f.read()
+        fields = stat[stat.rindex(")") + 2:].split()
+        policy = int(fields[38])                      # field 41 of stat
+        with open(f"{base}/status") as f:
+            status = dict(line.split(":\t", 1) for line in f if ":\t" in line)
+        out.append((int(tid), status["Name"].strip(), policy,
+                    status["Cpus_allowed_list"].strip()))
+    return out
+
+
+class Lifecycle(unittest.TestCase):
+    def test_sigterm_stops_and_saves(self):
+        with serviceenv.serve(period="2ms") as s:
+            s.wait_for(lambda l: "RETAIN memory invalid" in l)   # the log pump prints
+            time.sleep(0.3)
+            code = s.stop()
+            out = s.output()
+            rf = read_retain(os.path.join(s.workdir, "retain_buffer_file"))
+        self.assertEqual(code, 0, out)
+        last = [l for l in out.splitlines() if l.startswith("stopped after")]
+        self.assertEqual(len(last), 1, out)
+        self.assertGreater(int(last[0].split()[2]), 50)
+        self.assertTrue(rf.crc_ok)
+        self.assertEqual(rf.hash, bytes.fromhex("0A1B"))
+
+    def test_a_second_signal_does_not_cut_the_stop_short(self):
+        with tempfile.TemporaryDirectory(prefix="quendal-svc-") as d:
+            with serviceenv.serve(workdir=d) as s:
+                s.signal(signal.SIGTERM)
+                s.signal(signal.SIGINT)
+                s.signal(signal.SIGTERM)
+                code = s.proc.wait(30)
+                s.wait_for(lambda l: l.startswith("stopped after"))
+            self.assertEqual(code, 0, s.output())
+            self.assertIn("still stopping", s.output())
+            self.assertTrue(read_retain(os.path.join(d, "retain_buffer_file")).crc_ok)
+
+    def test_failed_starts(self):
+        with tempfile.TemporaryDirectory(prefix="quendal-svc-") as d:
+            text = os.path.join(d, "not-a-library.so")
+            with open(text, "w") as f:
+                f.write("hello\n")
+            lib = serviceenv.lib_path()
+            cases = [
+                (["--lib", os.path.join(d, "missing.so")], "library not found"),
+                (["--lib", text], "cannot load library"),
+                (["--lib", lib, "--period", "1.5ms"], "whole number of milliseconds"),
+                (["--lib", lib, "--plc-id", "XYZ"], "not pairs of hexadecimal digits"),
+                (["--lib", lib, "--config", os.path.join(d, "none.toml")],
+                 "cannot read the config file"),
+                (["--lib", lib, "--realtime", "100"], "SCHED_FIFO priorities are 1 to 99"),
+                (["--lib", lib, "--cpu", "100000"], "--cpu 100000"),
+            ]
+            for args, words in cases:
+                with self.subTest(args=args):
+                    r = serviceenv.run_serve("--workdir", d, *args)
+                    self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                    lines = r.stderr.strip().splitlines()
+                    self.assertEqual(len(lines), 1, r.stderr)
+                    self.assertTrue(lines[0].startswith("quendal: "), lines[0])
+                    self.assertIn(words, lines[0])
+                    self.assertNotIn("ready", r.stdout)
+            # None of them ran the PLC: no retain file was written.
+            self.assertFalse(os.path.exists(os.path.join(d, "retain_buffer_file")))
+
+
+@unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0,
+                     "the real-time start needs root (CAP_SYS_NICE, CAP_IPC_LOCK)")
+class Realtime(unittest.TestCase):
+    def test_only_the_cycle_thread_runs_fifo_pinned(self):
+        cpu = sorted(os.sched_getaffinity(0))[-1]
+        with serviceenv.serve("--realtime", "10", "--cpu", str(cpu)) as s:
+            time.sleep(0.2)
+            ts = threads(s.proc.pid)
+            with open(f"/proc/{s.proc.pid}/status") as f:
+                locked = [l for l in f if l.startswith("VmLck:")][0]
+        fifo = [t for t in ts if t[2] == os.SCHED_FIFO]
+        self.assertEqual(len(fifo), 1, ts)
+        tid = fifo[0][0]
+        self.assertEqual(fifo[0][3], str(cpu))
+        others = [t for t in ts if t[0] != tid]
+        self.assertTrue(others)
+        for t in others:                        # host threads: normal policy, not pinned
+            self.assertEqual(t[2], os.SCHED_OTHER, t)
+            self.assertNotEqual(t[3], str(cpu), t)
+        self.assertGreater(int(locked.split()[1]), 0, locked)
+
+    @unittest.skipUnless(shutil.which("setpriv") and shutil.which("prlimit"),
+                         "needs setpriv and prlimit (util-linux)")
+    def test_without_the_rights_it_says_what_is_missing(self):
+        with tempfile.TemporaryDirectory(prefix="quendal-svc-") as d:
+            os.chmod(d, 0o777)
+            # An unprivileged user (limits can only be lowered here), once
+            # with no capability at all, once allowed SCHED_FIFO but not
+            # enough locked memory.
+            user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+            cases = [
+                (["--rtprio=0"], ["--inh-caps=-all"], "CAP_SYS_NICE or RLIMIT_RTPRIO"),
+                (["--memlock=65536"], ["--inh-caps=+sys_nice", "--ambient-caps=+sys_nice"],
+                 "CAP_IPC_LOCK or RLIMIT_MEMLOCK"),
+            ]
+            for limits, caps, words in cases:
+                with self.subTest(limits=limits):
+                    env = dict(os.environ, PYTHONPATH=serviceenv.HOST_DIR,
+                               PYTHONDONTWRITEBYTECODE="1")
+                    r = subprocess.run(
+                        ["prlimit", *limits, *user, *caps, serviceenv.PYTHON, "-m", "quendal", "serve",
+                         "--lib", serviceenv.lib_path(), "--workdir", d, "--realtime", "50"],
+                        capture_output=True, text=True, timeout=60, env=env, cwd=d)
+                    self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                    self.assertIn(words, r.stderr)
+                    self.assertNotIn("ready", r.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
