@@ -3,6 +3,9 @@ inputs as the program sees them, the values clients may send, the change
 journal, the snapshot decoder and the cycle figures."""
 
 import os
+import signal
+import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -139,6 +142,44 @@ class Values(CoreCase):
                 self.assertEqual(e.exception.status, status)
                 self.assertIn(words, str(e.exception))
         self.assertEqual(self.core.field, {})               # nothing was kept
+
+
+STALLED = """
+import os, sys, tempfile, time
+from quendal.service.core import PlcCore
+c = PlcCore(os.environ["QUENDAL_LIB"], 2_000_000, workdir=tempfile.mkdtemp(),
+            emit=lambda line: None)
+c.start()
+print("go", flush=True)
+sys.stdin.readline()
+print(c.late_cycles, c.status()["cycles_run"], flush=True)
+c.stop()
+"""
+
+
+class LateCycles(unittest.TestCase):
+    def test_a_stalled_process_counts_the_periods_it_lost(self):
+        # The whole process stopped for 200 ms at 2 ms: the cycle timer drops
+        # the expiries in between, about 100 cycles start late.
+        p = subprocess.Popen([sys.executable, "-c", STALLED], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(p.stdout.readline().strip(), "go")
+            time.sleep(0.7)                   # the grid's reference is taken
+            p.send_signal(signal.SIGSTOP)
+            time.sleep(0.2)
+            p.send_signal(signal.SIGCONT)
+            time.sleep(1.0)                   # two blocks of snapshots confirm it
+            p.stdin.write("\n")
+            p.stdin.flush()
+            late, cycles = map(int, p.stdout.readline().split())
+        finally:
+            p.kill()
+            p.wait()
+            p.stdout.close()
+            p.stdin.close()
+        self.assertTrue(95 <= late <= 110, late)
+        self.assertGreater(cycles, 600)
 
 
 class Decoder(unittest.TestCase):

@@ -74,7 +74,7 @@ class LogEntry(NamedTuple):
 
 JOURNAL_SIZE = 1 << 19       # changes kept: a minute of a few rows changing every ms
 LOG_KEEP = 10000             # log messages kept for the front-ends
-LATE_WINDOW = 16             # snapshots a missed-period count must hold for
+LATE_BLOCK_NS = 250_000_000  # the late-cycle count looks at blocks this long
 
 
 class _Journal:
@@ -211,8 +211,8 @@ class PlcCore:
         self.cycles_seen = 0
         self.late_cycles = 0
         self.first_tick = None
-        self._origin = None              # (stamp_ns, tick) the grid is counted from
-        self._deficits = collections.deque(maxlen=LATE_WINDOW)
+        self._late = {"tick": None, "ticks": 0, "low": None, "n": 0, "base": None, "last": 0,
+                      "block": max(8, LATE_BLOCK_NS // period_ns)}
         self._session = None
         self._worker = None
         self._log_thread = None
@@ -393,8 +393,8 @@ class PlcCore:
         if stamp is None:                   # unsure: count periods from the last one
             stamp = prev.stamp_ns + self._dticks(prev.tick, snap.tick) * self.period_ns \
                 if prev else time.time_ns()
-        elif not snap.final:
-            self._count_late(stamp, snap.tick)
+        if not snap.final:
+            self._count_late(now, snap.tick)
         values = snap.values
         if prev is None:
             self.first_tick = snap.tick
@@ -412,20 +412,31 @@ class PlcCore:
     def _dticks(self, a, b):
         return (b - a) % self.modulus
 
-    def _count_late(self, stamp, tick):
-        """Cycles that started a period or more late: the timer drops the
-        expiries that fall inside an overlong cycle, so each shows as a
-        period without a cycle against the grid of the first stamp.  The
-        stamps have 1 ms resolution, so a deficit counts once it has held for
-        LATE_WINDOW snapshots in a row."""
-        if self._origin is None:
-            self._origin = (stamp, tick)
+    def _count_late(self, now_ns, tick):
+        """Cycles that started a period or more late.  The cycle timer keeps
+        its grid on the monotonic clock and drops the expiries that fall
+        inside an overlong cycle, so each late start leaves the cycle count
+        one period behind the grid for good.  The reader sees a cycle some
+        time after its start; that delay comes and goes, a lost period stays.
+        So the grid offset (arrival time less cycles run times the period)
+        is taken at its least over each block of snapshots, and a deficit
+        counts once two blocks in a row show it."""
+        lt = self._late
+        if lt["tick"] is not None:
+            lt["ticks"] += self._dticks(lt["tick"], tick)
+        lt["tick"] = tick
+        offset = now_ns - lt["ticks"] * self.period_ns
+        lt["low"] = offset if lt["low"] is None else min(lt["low"], offset)
+        lt["n"] += 1
+        if lt["n"] < lt["block"]:
             return
-        s0, t0 = self._origin
-        periods = round((stamp - s0) / self.period_ns)
-        self._deficits.append(periods - self._dticks(t0, tick))
-        if len(self._deficits) == LATE_WINDOW:
-            self.late_cycles = max(self.late_cycles, min(self._deficits))
+        low, lt["low"], lt["n"] = lt["low"], None, 0
+        if lt["base"] is None:
+            lt["base"] = low
+            return
+        deficit = round((low - lt["base"]) / self.period_ns)
+        self.late_cycles = max(self.late_cycles, min(deficit, lt["last"]))
+        lt["last"] = deficit
 
     # ---- logs ------------------------------------------------------------------------
 
@@ -467,6 +478,10 @@ class PlcCore:
             "uptime_s": round(time.monotonic() - self.started_mono, 3) if self.started_mono else 0,
             "cycles_seen": self.cycles_seen,
             "cycles_run": self.cycles_run,
+            # Cycles whose snapshot the reader did not collect in time (the
+            # library publishes only into a free buffer): their values are
+            # not in the journal.
+            "cycles_missed": max(0, self.cycles_run - self.cycles_seen),
             "late_cycles": self.late_cycles,
             "snapshot_age_s": self.snapshot_age(),
             "forced": sorted(self.operator),

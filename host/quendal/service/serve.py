@@ -177,8 +177,16 @@ class Service:
         return cycles
 
 
+# The reader thread must collect every snapshot within one period (the
+# library fills a snapshot only into a free buffer).  Python hands the
+# interpreter lock between threads every 5 ms by default; a shorter interval
+# lets the reader in while the front-ends are busy.
+SWITCH_INTERVAL_S = 0.0002
+
+
 def main(argv=None):
     args = build_parser().parse_args(argv)
+    sys.setswitchinterval(SWITCH_INTERVAL_S)
     try:
         service = Service(settings_from(args))
         asyncio.run(service.run())
