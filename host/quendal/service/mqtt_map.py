@@ -1,0 +1,134 @@
+"""The MQTT map: which rows of the debug table the runtime publishes and which
+it takes writes for, as data (a TOML file), checked once at start.
+
+    [[variable]]
+    path = "IN_1"
+    writable = true          # default false: a write on set/IN_1 is refused
+    publish = true           # default true
+    min_interval = "250ms"   # default: [mqtt] min_interval
+
+Without a map file the default below is used: the program's six variables
+published, IN_1 and IN_2 writable."""
+
+import tomllib
+from typing import NamedTuple, Optional
+
+from ..iectypes import parse_duration
+from ..errors import QuendalError
+
+DEFAULT_MAP = """
+[[variable]]
+path = "OUT_1"
+[[variable]]
+path = "OUT_2"
+[[variable]]
+path = "POWER_ON"
+[[variable]]
+path = "IDLE"
+[[variable]]
+path = "IN_1"
+writable = true
+[[variable]]
+path = "IN_2"
+writable = true
+"""
+
+# Topic names of the runtime's own beside the variables' under the prefix.
+RESERVED = ("status", "error", "set")
+
+_KEYS = {"path": str, "writable": bool, "publish": bool, "min_interval": str}
+
+
+class Entry(NamedTuple):
+    path: str                      # the row's path as the table spells it
+    writable: bool
+    publish: bool
+    min_interval_ns: Optional[int]  # None: the section's
+
+
+class MqttMap:
+    """Entries by path."""
+
+    def __init__(self, entries):
+        self.entries = {e.path: e for e in entries}
+
+    @property
+    def published(self):
+        return [e for e in self.entries.values() if e.publish]
+
+    def writable(self, path):
+        e = self.entries.get(path)
+        return e is not None and e.writable
+
+
+def load(table, path=None):
+    """The map from a TOML file (the default map when path is None), each
+    entry checked against the row table."""
+    where = path or "the default MQTT map"
+    if path is None:
+        data = tomllib.loads(DEFAULT_MAP)
+    else:
+        try:
+            with open(path, "rb") as f:
+                data = tomllib.load(f)
+        except OSError as e:
+            raise QuendalError(f"cannot read the MQTT map {path}: {e.strerror}") from None
+        except tomllib.TOMLDecodeError as e:
+            raise QuendalError(f"{path}: not valid TOML: {e}") from None
+    return parse(table, data, where)
+
+
+def parse(table, data, where):
+    extra = set(data) - {"variable"}
+    if extra:
+        raise QuendalError(f"{where}: unknown key {sorted(extra)[0]!r} "
+                           "(an MQTT map holds [[variable]] entries)")
+    items = data.get("variable", [])
+    if not isinstance(items, list) or not items:
+        raise QuendalError(f"{where}: no [[variable]] entry: the map publishes nothing")
+    entries, seen = [], set()
+    for n, item in enumerate(items, 1):
+        e = _entry(table, item, f"{where}: variable {n}")
+        if e.path in seen:
+            raise QuendalError(f"{where}: variable {n}: {e.path} is listed twice")
+        seen.add(e.path)
+        entries.append(e)
+    return MqttMap(entries)
+
+
+def _entry(table, item, where):
+    if not isinstance(item, dict):
+        raise QuendalError(f"{where}: must be a table with a path")
+    for key, value in item.items():
+        want = _KEYS.get(key)
+        if want is None:
+            raise QuendalError(f"{where}: unknown key {key!r} (known: {', '.join(_KEYS)})")
+        if not isinstance(value, want):
+            raise QuendalError(f"{where}: {key} must be "
+                               f"{'true or false' if want is bool else 'a string'}, "
+                               f"not {value!r}")
+    if "path" not in item:
+        raise QuendalError(f"{where}: no path")
+    try:
+        row = table.find(item["path"])
+    except QuendalError as e:
+        raise QuendalError(f"{where}: {e}") from None
+    if row.type is None:
+        raise QuendalError(f"{where}: {row.path} has no type")
+    if row.path.lower() in RESERVED:
+        raise QuendalError(f"{where}: {row.path} would share its topic with the "
+                           f"runtime's own {row.path.lower()!r} topic")
+    if not item.get("publish", True) and not item.get("writable", False):
+        raise QuendalError(f"{where}: {row.path} is neither published nor writable")
+    interval = None
+    if "min_interval" in item:
+        interval = interval_ns(item["min_interval"], f"{where}: min_interval")
+    return Entry(row.path, item.get("writable", False), item.get("publish", True), interval)
+
+
+def interval_ns(text, where):
+    """A rate limit as a duration (0 allowed: every change is sent)."""
+    ns = parse_duration(text, what=where)
+    if ns < 0:
+        raise QuendalError(f"{where}: {text!r} is negative")
+    return ns
