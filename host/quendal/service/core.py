@@ -275,6 +275,16 @@ class PlcCore:
         operator's force stands on the row.  Returns a Future done once applied."""
         return self._set_layer(self.field, path, value)
 
+    def write_fields(self, items):
+        """Several field writes as one change (one Modbus request of several
+        registers): every value is checked before any is kept, and all come
+        into force in the same cycle.  items: (path, value) pairs."""
+        parsed = [(self.row(p).path, self.parse(p, v)) for p, v in items]
+        with self._inputs:
+            for path, value in parsed:
+                self.field[path] = value
+            return self._apply_locked([p for p, _ in parsed])
+
     def force(self, path, value):
         """An operator's force: wins over field writes while it stands."""
         return self._set_layer(self.operator, path, value)
