@@ -1,0 +1,396 @@
+"""The HTTP front-end of `quendal serve` (aiohttp): the operator page, its
+JSON API, the live WebSocket and the Prometheus figures.
+
+URL layout (the JSON shapes are in docs/http.md):
+  GET  /                        the page, web/index.html; opened as /?token=T it
+                                also sets the token cookie
+  GET  /static/NAME             web/NAME, the page's own files (app.js, style.css, ...)
+  GET  /static/vendor/NAME      web/node_modules/uplot/dist/NAME
+                                (uPlot.iife.min.js, uPlot.min.css)
+  GET  /healthz                 200 {"ok": true} while the PLC runs, else 503; no token
+  GET  /api/status              run state, tick, period, identity, uptime, cycles, retain
+  GET  /api/rows                every row: index, path, type, retained, forced, writable
+  GET  /api/values[?paths=A,B]  one cycle's values
+  POST /api/force               {"path": P, "value": V}   the operator layer
+  POST /api/release             {"path": P}
+  POST /api/release-all
+  GET  /api/logs[?level=L][&since=N]
+  GET  /api/retain              the retain file decoded
+  GET  /api/trace?paths=A,B&seconds=S[&format=vcd]
+  GET  /api/live                WebSocket: changes of subscribed rows, cycle by cycle
+  GET  /metrics                 Prometheus text format
+
+Access: every route but /healthz needs the token, as `Authorization: Bearer T`
+or as the cookie quendal_token_PORT (HttpOnly, SameSite=Strict) that / sets
+when opened with ?token=T; without it 401.  A request that changes something
+(POST) and the WebSocket must come from this origin when they say one.
+Errors are {"error": "..."} with their status."""
+
+import asyncio
+import hmac
+import ipaddress
+import os
+import re
+import secrets
+import ssl
+import sys
+import traceback
+import urllib.parse
+
+from aiohttp import web
+
+from ..errors import QuendalError
+from . import metrics
+from .core import InputError
+from .http_api import Api, ApiError, VcdText, dumps, parse_body
+from .live import MAX_MESSAGE, LiveHub
+
+WEB_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "web")
+VENDOR_DIR = os.path.join(WEB_DIR, "node_modules", "uplot", "dist")
+BODY_LIMIT = 64 * 1024
+DEFAULT_MAX_CLIENTS = 32
+TOKEN_ENV = "QUENDAL_TOKEN"
+_TOKEN_CHARS = re.compile(r"^[A-Za-z0-9._~+/=-]+$")
+STATIC_TYPES = {".html": "text/html", ".js": "text/javascript", ".css": "text/css",
+                ".svg": "image/svg+xml", ".png": "image/png", ".ico": "image/x-icon",
+                ".json": "application/json", ".map": "application/json",
+                ".woff2": "font/woff2"}
+_SAFE_METHODS = ("GET", "HEAD", "OPTIONS")
+
+
+# ---- settings ---------------------------------------------------------------------------
+
+def parse_listen(text, key="http.listen"):
+    """(host, port) of HOST:PORT, [IPv6]:PORT or :PORT (127.0.0.1)."""
+    host, sep, port = str(text).rpartition(":")
+    if not sep or not port.isdigit() or not 0 <= int(port) <= 65535:
+        raise QuendalError(f"{key} {text!r} is not HOST:PORT with a port from 0 to 65535")
+    host = host.strip()
+    if host.startswith("[") and host.endswith("]"):
+        host = host[1:-1]
+    return host or "127.0.0.1", int(port)
+
+
+def is_loopback(host):
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+def choose_token(settings, environ=os.environ):
+    """$QUENDAL_TOKEN, else [http] token, else a fresh one."""
+    token = environ.get(TOKEN_ENV)
+    where = f"${TOKEN_ENV}"
+    if token is None:
+        token, where = settings.get("http", "token"), f"http.token in {settings.source}"
+    if token is None:
+        return secrets.token_urlsafe(24)
+    if not _TOKEN_CHARS.match(token):
+        raise QuendalError(f"{where} must be letters, digits and . _ ~ + / = - only "
+                           "(it travels in a URL, a header and a cookie), at least one")
+    return token
+
+
+def tls_context(cert, key):
+    if not cert and not key:
+        return None
+    if not (cert and key):
+        raise QuendalError("TLS needs both --tls-cert and --tls-key (http.tls_cert and "
+                           "http.tls_key)")
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    try:
+        ctx.load_cert_chain(cert, key)
+    except FileNotFoundError as e:
+        raise QuendalError(f"cannot read the TLS file {e.filename}: {e.strerror}") from None
+    except (ssl.SSLError, OSError) as e:
+        raise QuendalError(f"cannot use the TLS certificate {cert} with the key {key}: "
+                           f"{getattr(e, 'reason', None) or e}") from None
+    return ctx
+
+
+def url_host(host):
+    return f"[{host}]" if ":" in host else host
+
+
+# ---- responses --------------------------------------------------------------------------
+
+def json_response(data, status=200, headers=None):
+    return web.Response(text=dumps(data), status=status, headers=headers,
+                        content_type="application/json")
+
+
+def error_response(status, message, headers=None):
+    return json_response({"error": message}, status, headers)
+
+
+def _http_error(request, e):
+    """aiohttp's own refusals (no route, wrong method, body too large) as JSON."""
+    if e.status == 404:
+        return f"no such route: {request.method} {request.path}"
+    if e.status == 405:
+        allowed = ", ".join(sorted(getattr(e, "allowed_methods", ()) or ()))
+        return f"{request.path} does not take {request.method} (it takes {allowed})"
+    if e.status == 413:
+        return f"the body is over {BODY_LIMIT // 1024} KiB"
+    return e.reason
+
+
+def _headers_of(e):
+    keep = ("Allow", "Retry-After", "WWW-Authenticate")
+    return {k: v for k, v in e.headers.items() if k in keep}
+
+
+class HttpFrontEnd:
+    """One aiohttp server on one address."""
+
+    def __init__(self, core, settings, emit):
+        self.core = core
+        self.emit = emit
+        self.host, self.port = parse_listen(settings.get("http", "listen"))
+        self.token = choose_token(settings)
+        self.ssl = tls_context(settings.get("http", "tls_cert"), settings.get("http", "tls_key"))
+        self.max_clients = settings.get("http", "max_clients", DEFAULT_MAX_CLIENTS)
+        if self.max_clients < 0:
+            raise QuendalError(f"http.max_clients must be 0 or more, not {self.max_clients}")
+        self.live = LiveHub(core, self.max_clients)
+        self.api = Api(self)
+        self.cookie = "quendal_token"
+        self.runner = None
+        self.bound = None
+        metrics.watch_core(core)
+
+    # -- start and stop
+
+    async def start(self):
+        self.runner = web.AppRunner(self.make_app(), handle_signals=False, access_log=None)
+        await self.runner.setup()
+        site = web.TCPSite(self.runner, self.host, self.port, ssl_context=self.ssl,
+                           shutdown_timeout=2.0)
+        try:
+            await site.start()
+        except BaseException:
+            await self.runner.cleanup()
+            raise
+        self.bound = self.runner.addresses[0][:2]
+        # Cookies are kept per host, not per port: two services on one
+        # machine must not overwrite each other's.
+        self.cookie = f"quendal_token_{self.bound[1]}"
+        if self.ssl is None and not is_loopback(self.host):
+            self.emit(f"quendal: warning: http listens on {self.host} without TLS: the token "
+                      "and every value cross the network in clear text (give --tls-cert and "
+                      "--tls-key)", sys.stderr)
+        return [f"http listening on {self.url()}"]
+
+    def url(self):
+        scheme = "https" if self.ssl else "http"
+        host, port = self.bound
+        return f"{scheme}://{url_host(host)}:{port}/?token={urllib.parse.quote(self.token)}"
+
+    async def stop(self):
+        await self.live.close_all()
+        if self.runner is not None:
+            await self.runner.cleanup()
+            self.runner = None
+
+    # -- the application
+
+    def make_app(self):
+        app = web.Application(middlewares=[self._answer, self._access],
+                              client_max_size=BODY_LIMIT + 1)
+        app.router.add_get("/", self.page)
+        app.router.add_get("/healthz", self.healthz)
+        app.router.add_get("/metrics", self.metrics)
+        app.router.add_get("/api/live", self.live_socket, allow_head=False)
+        for method, path, handler in self.api.routes():
+            app.router.add_route(method, path, self._json(handler))
+        app.router.add_get("/static/vendor/{name}", self.vendor)
+        app.router.add_get("/static/{name:.+}", self.static)
+        app.on_response_prepare.append(self._security_headers)
+        return app
+
+    def _json(self, handler):
+        async def route(request):
+            result = await handler(request)
+            if isinstance(result, VcdText):
+                return web.Response(body=bytes(result), content_type="text/plain",
+                                    charset="us-ascii", headers={
+                                        "Content-Disposition":
+                                            'attachment; filename="quendal-trace.vcd"'})
+            return json_response(result)
+        return route
+
+    @web.middleware
+    async def _answer(self, request, handler):
+        """Every outcome as a response with its status, errors as JSON; each
+        counted by route template, never by the raw path a client sent."""
+        try:
+            resp = await handler(request)
+        except web.HTTPException as e:
+            resp = e if e.status < 400 else \
+                error_response(e.status, _http_error(request, e), _headers_of(e))
+        except ApiError as e:
+            resp = error_response(e.status, str(e), e.headers)
+        except InputError as e:
+            resp = error_response(e.status, str(e))
+        except QuendalError as e:
+            resp = error_response(503, str(e))
+        except (asyncio.CancelledError, ConnectionError):
+            raise
+        except Exception as e:               # a fault of ours: say so, keep serving
+            self.emit(f"quendal: http {request.method} {request.path}: "
+                      f"{''.join(traceback.format_exception_only(e)).strip()}", sys.stderr)
+            resp = error_response(500, f"internal error: {type(e).__name__}")
+        metrics.http_request(_route_of(request), request.method, resp.status)
+        return resp
+
+    @web.middleware
+    async def _access(self, request, handler):
+        if request.path == "/healthz":
+            return await handler(request)
+        how = self._credentials(request)
+        if how is None:
+            raise ApiError(401, "this needs the token: open the address quendal serve printed "
+                                "(/?token=...), or send Authorization: Bearer TOKEN",
+                           {"WWW-Authenticate": 'Bearer realm="quendal"'})
+        request["auth"] = how
+        if request.method not in _SAFE_METHODS and self._origin_ok(request) is False:
+            raise ApiError(403, f"a request from {request.headers['Origin']} may not change "
+                                "anything here")
+        resp = await handler(request)
+        if how == "query":
+            resp.set_cookie(self.cookie, self.token, httponly=True, samesite="Strict",
+                            secure=self.ssl is not None or None, path="/")
+        return resp
+
+    def _credentials(self, request):
+        """How the request shows the token ("bearer", "query", "cookie"), or
+        None.  A token shown and wrong is refused even if another is right."""
+        auth = request.headers.get("Authorization")
+        if auth is not None:
+            scheme, _, given = auth.strip().partition(" ")
+            return "bearer" if scheme.lower() == "bearer" and self._is_token(given.strip()) \
+                else None
+        if request.path == "/" and "token" in request.query:
+            return "query" if self._is_token(request.query["token"]) else None
+        given = request.cookies.get(self.cookie)
+        return "cookie" if given is not None and self._is_token(given) else None
+
+    def _is_token(self, given):
+        return hmac.compare_digest(given.encode("utf-8", "surrogateescape"),
+                                   self.token.encode())
+
+    def _origin_ok(self, request):
+        """True/False for a request that names its origin, None for one
+        without (a program, not a browser page)."""
+        origin = request.headers.get("Origin")
+        if origin is None:
+            return None
+        scheme = "https" if self.ssl else "http"
+        return origin.strip().lower() == f"{scheme}://{request.host}".lower()
+
+    async def _security_headers(self, request, resp):
+        h = resp.headers
+        h.setdefault("X-Content-Type-Options", "nosniff")
+        h.setdefault("Referrer-Policy", "no-referrer")
+        h.setdefault("Cache-Control", "no-store")
+        if resp.content_type == "text/html":
+            host = request.host
+            h["Content-Security-Policy"] = (
+                "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+                f"img-src 'self' data:; connect-src 'self' ws://{host} wss://{host}; "
+                "frame-ancestors 'none'; base-uri 'none'; form-action 'self'")
+            h["X-Frame-Options"] = "DENY"
+
+    async def body(self, request):
+        """A request's JSON body (64 KiB at most)."""
+        if request.content_length is not None and request.content_length > BODY_LIMIT:
+            raise ApiError(413, f"the body is over {BODY_LIMIT // 1024} KiB")
+        return parse_body(await request.read())
+
+    # -- the page and its files
+
+    async def page(self, request):
+        return await self._file(os.path.join(WEB_DIR, "index.html"),
+                                "the operator page is not installed "
+                                "(host/quendal/service/web/index.html is missing)")
+
+    async def static(self, request):
+        parts = request.match_info["name"].split("/")
+        if any(not p or p.startswith(".") or p == "node_modules" or "\\" in p for p in parts):
+            raise ApiError(404, f"no such file: {request.path}")
+        return await self._file(os.path.join(WEB_DIR, *parts), f"no such file: {request.path}")
+
+    async def vendor(self, request):
+        name = request.match_info["name"]
+        if name.startswith(".") or "\\" in name:
+            raise ApiError(404, f"no such file: {request.path}")
+        return await self._file(os.path.join(VENDOR_DIR, name),
+                                f"{name} is not installed: run scripts/web-deps.sh (npm "
+                                "install in host/quendal/service/web)")
+
+    async def _file(self, path, missing):
+        kind = STATIC_TYPES.get(os.path.splitext(path)[1].lower())
+        if kind is None:
+            raise ApiError(404, missing)
+        loop = asyncio.get_running_loop()
+        try:
+            data = await loop.run_in_executor(None, _read_file, path)
+        except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
+            raise ApiError(404, missing) from None
+        charset = "utf-8" if kind.startswith("text/") or kind.endswith("json") else None
+        return web.Response(body=data, content_type=kind, charset=charset,
+                            headers={"Cache-Control": "no-cache"})
+
+    # -- health and figures
+
+    async def healthz(self, request):
+        running = bool(self.core.running) and self.core.latest is not None
+        return json_response({"ok": running, "running": bool(self.core.running)},
+                             200 if running else 503)
+
+    async def metrics(self, request):
+        body, kind = metrics.exposition()
+        return web.Response(body=body, headers={"Content-Type": kind})
+
+    # -- the live WebSocket
+
+    async def live_socket(self, request):
+        origin = self._origin_ok(request)
+        if origin is False:
+            metrics.WS_REFUSED.labels("origin").inc()
+            raise ApiError(403, f"a page from {request.headers['Origin']} may not watch "
+                                "this service")
+        if origin is None and request["auth"] != "bearer":
+            metrics.WS_REFUSED.labels("origin").inc()
+            raise ApiError(403, "a client that names no Origin must send the token as "
+                                "Authorization: Bearer")
+        ws = web.WebSocketResponse(heartbeat=30.0, compress=False, max_msg_size=MAX_MESSAGE,
+                                   timeout=2.0)
+        if not ws.can_prepare(request).ok:
+            raise ApiError(400, "/api/live is a WebSocket: open it with a WebSocket client")
+        reason = self.live.admit()
+        if reason is not None:
+            metrics.WS_REFUSED.labels("stopping" if self.live.closing else "limit").inc()
+            raise ApiError(503, reason, {"Retry-After": "5"})
+        try:
+            await ws.prepare(request)
+        except BaseException:
+            self.live.release()
+            raise
+        return await self.live.serve(request, ws)
+
+
+def _route_of(request):
+    info = request.match_info
+    route = getattr(info, "route", None)
+    resource = getattr(route, "resource", None)
+    return resource.canonical if resource is not None else "unmatched"
+
+
+def _read_file(path):
+    with open(path, "rb") as f:
+        return f.read()

@@ -1,0 +1,419 @@
+"""The JSON routes of the HTTP front-end: status, rows, values, the operator
+layer (force / release), logs, the retain file and the trace.  Each handler
+reads the core once (core.latest is swapped whole per cycle, so one response
+is one cycle) and answers JSON; errors are raised as ApiError and turned into
+{"error": ...} with their status by the front-end's middleware."""
+
+import asyncio
+import datetime
+import json
+import math
+import os
+import tempfile
+
+from .. import iectypes
+from ..errors import QuendalError
+from ..retain import BACKUP_FILE, MAIN_FILE, read_retain, retained_rows, retained_values
+from ..vcd import write_vcd
+from .core import InputError
+
+APPLY_TIMEOUT_S = 5.0         # a force is in effect within a cycle; this is for a stuck PLC
+TRACE_MAX_S = 3600.0
+JOURNAL_CHUNK = 8192          # changes read per journal call: the reader thread never waits long
+
+
+class ApiError(Exception):
+    def __init__(self, status, message, headers=None):
+        super().__init__(message)
+        self.status = status
+        self.headers = headers or {}
+
+
+def busy():
+    return ApiError(503, "the PLC has not published a cycle yet; try again in a moment",
+                    {"Retry-After": "1"})
+
+
+# ---- values as JSON carries them ------------------------------------------------------
+
+def json_value(value):
+    """TIME and its kin as nanoseconds; REALs that JSON cannot carry as text."""
+    if isinstance(value, iectypes.Time):
+        return value.ns
+    if isinstance(value, float) and not math.isfinite(value):
+        return "NaN" if math.isnan(value) else ("Infinity" if value > 0 else "-Infinity")
+    return value
+
+
+def dumps(data):
+    return json.dumps(data, allow_nan=False, separators=(",", ":"))
+
+
+def iso_time(stamp_ns):
+    t = datetime.datetime.fromtimestamp(stamp_ns / 1e9, datetime.timezone.utc)
+    return t.isoformat(timespec="milliseconds").replace("+00:00", "Z")
+
+
+def tick_after(a, b, modulus):
+    """Whether tick a comes after tick b on the wrapping cycle counter."""
+    d = (a - b) % modulus
+    return 0 < d < modulus // 2
+
+
+# ---- request input ----------------------------------------------------------------------
+
+def _reject_constant(name):
+    raise ValueError(f"{name} is not JSON")
+
+
+def parse_body(raw):
+    """A request body: a JSON object (an empty body is an empty object)."""
+    if not raw.strip():
+        return {}
+    try:
+        data = json.loads(raw.decode("utf-8"), parse_constant=_reject_constant)
+    except (UnicodeDecodeError, ValueError, RecursionError) as e:
+        raise ApiError(400, f"the body is not valid JSON: {e}") from None
+    if not isinstance(data, dict):
+        raise ApiError(400, f"the body must be a JSON object, not {type(data).__name__}")
+    return data
+
+
+def fields(body, required, optional=()):
+    unknown = sorted(set(body) - set(required) - set(optional))
+    if unknown:
+        raise ApiError(400, f"unknown field {unknown[0]!r} (this route takes "
+                            f"{', '.join(list(required) + list(optional)) or 'no fields'})")
+    for name in required:
+        if body.get(name) is None:
+            raise ApiError(400, f"missing field {name!r}")
+    return [body.get(n) for n in (*required, *optional)]
+
+
+def path_field(body_value):
+    if not isinstance(body_value, str):
+        raise ApiError(400, f"'path' must be a string, not {type(body_value).__name__}")
+    return body_value
+
+
+def query_int(request, name, low, high, default=None):
+    text = request.query.get(name)
+    if text is None:
+        return default
+    try:
+        value = int(text)
+    except ValueError:
+        raise ApiError(400, f"{name} must be a whole number from {low} to {high}, "
+                            f"not {text!r}") from None
+    if not low <= value <= high:
+        raise ApiError(400, f"{name} must be from {low} to {high}, not {value}")
+    return value
+
+
+def query_paths(request, core):
+    """The rows named by ?paths=A,B (all typed rows when not given)."""
+    text = request.query.get("paths")
+    if text is None:
+        return [r.path for r in core.table if r.type is not None]
+    names = [p.strip() for p in text.split(",") if p.strip()]
+    if not names:
+        raise ApiError(400, "paths names no variable")
+    out = []
+    for name in names:
+        path = core.row(name).path           # InputError 404 for an unknown one
+        if path not in out:
+            out.append(path)
+    return out
+
+
+# ---- the routes -----------------------------------------------------------------------
+
+class Api:
+    """The handlers, bound to one front-end (its core and figures)."""
+
+    def __init__(self, fe):
+        self.fe = fe
+        self.core = fe.core
+        self._retained = None
+
+    def routes(self):
+        return [
+            ("GET", "/api/status", self.status),
+            ("GET", "/api/rows", self.rows),
+            ("GET", "/api/values", self.values),
+            ("POST", "/api/force", self.force),
+            ("POST", "/api/release", self.release),
+            ("POST", "/api/release-all", self.release_all),
+            ("GET", "/api/logs", self.logs),
+            ("GET", "/api/retain", self.retain),
+            ("GET", "/api/trace", self.trace),
+        ]
+
+    # -- figures
+
+    async def status(self, request):
+        out = dict(self.core.status())
+        out["retain"] = await _in_thread(self._retain_file, MAIN_FILE, False)
+        out["http"] = {"clients": self.fe.live.count, "max_clients": self.fe.max_clients}
+        out["version"] = _version()
+        return out
+
+    async def rows(self, request):
+        retained = {r.path for r in self.retained_rows()}
+        latest = self.core.latest
+        forced = latest.forced if latest else frozenset()
+        out = []
+        for r in self.core.table:
+            t = r.type
+            item = {"index": r.index, "path": r.path, "type": r.type_name,
+                    "retained": r.path in retained, "forced": r.path in forced,
+                    "held_by": self.core.effective(r.path)[1], "writable": t is not None}
+            if t is not None and t.kind in ("int", "bits", "bool"):
+                item["low"], item["high"] = t.low, t.high
+            out.append(item)
+        return {"count": len(out), "rows": out}
+
+    def retained_rows(self):
+        """The retained rows; the library tells them once it runs."""
+        if self._retained is None:
+            if not self.core.running:
+                raise busy()
+            self._retained = retained_rows(self.core.lib, self.core.table)
+        return self._retained
+
+    async def values(self, request):
+        paths = query_paths(request, self.core) if "paths" in request.query else None
+        v = self.core.latest
+        if v is None:
+            raise busy()
+        chosen = v.values if paths is None else {p: v.values[p] for p in paths if p in v.values}
+        return {"seq": v.seq, "tick": v.tick, "stamp_ns": v.stamp_ns, "time": iso_time(v.stamp_ns),
+                "values": {p: json_value(x) for p, x in chosen.items()},
+                "forced": sorted(v.forced), "operator": sorted(self.core.operator),
+                "field": sorted(self.core.field)}
+
+    # -- the operator layer
+
+    async def force(self, request):
+        path, value = fields(await self.fe.body(request), ("path", "value"))
+        path = self.core.row(path_field(path)).path
+        await self._applied(self.core.force(path, value))
+        held, by = self.core.effective(path)
+        return {"path": path, "value": json_value(held), "held_by": by}
+
+    async def release(self, request):
+        (path,) = fields(await self.fe.body(request), ("path",))
+        path = self.core.row(path_field(path)).path
+        await self._applied(self.core.release(path))
+        held, by = self.core.effective(path)
+        return {"path": path, "value": json_value(held), "held_by": by}
+
+    async def release_all(self, request):
+        fields(await self.fe.body(request), ())
+        released = sorted(self.core.operator)
+        await self._applied(self.core.release_all())
+        return {"released": released}
+
+    async def _applied(self, fut):
+        """Wait until the change is in force.  The wait is shielded: a client
+        that goes away must not cancel the core's future, which the reader
+        thread completes."""
+        try:
+            await asyncio.wait_for(asyncio.shield(asyncio.wrap_future(fut)), APPLY_TIMEOUT_S)
+        except asyncio.TimeoutError:
+            raise ApiError(504, f"the change is queued but no cycle applied it within "
+                                f"{APPLY_TIMEOUT_S:g} s") from None
+        except InputError:
+            raise
+        except QuendalError as e:
+            raise ApiError(503, str(e)) from None
+
+    # -- logs
+
+    async def logs(self, request):
+        level = query_int(request, "level", 0, 3)
+        since = query_int(request, "since", 0, 2**63 - 1, 0)
+        entries = self.core.logs_since(since, level)
+        return {"logs": [{"seq": e.seq, "level": e.level, "index": e.index, "tick": e.tick,
+                          "sec": e.sec, "nsec": e.nsec, "time_ns": e.sec * 10**9 + e.nsec,
+                          "text": e.text} for e in entries],
+                "next": entries[-1].seq + 1 if entries else since,
+                "counts": {str(k): self.core.log_counts.get(k, 0) for k in range(4)}}
+
+    # -- the retain file
+
+    async def retain(self, request):
+        rows = self.retained_rows()
+        main = await _in_thread(self._retain_file, MAIN_FILE, True, rows)
+        main["backup"] = await _in_thread(self._retain_file, BACKUP_FILE, True, rows)
+        return main
+
+    def _retain_file(self, name, with_values, rows=None):
+        path = os.path.join(self.core.workdir, name)
+        out = {"path": path, "exists": os.path.exists(path)}
+        if not out["exists"]:
+            out["state"] = "missing"
+            return out
+        try:
+            rf = read_retain(path)
+        except QuendalError as e:
+            out.update(state="not a retain file" if os.path.getsize(path) else "empty",
+                       error=str(e))
+            return out
+        hash_ok = rf.hash_matches(self.core.plc_id or "")
+        out.update(size=rf.size, retained_bytes=rf.retained_bytes, hash=rf.hash.hex(),
+                   hash_ok=hash_ok, crc_ok=rf.crc_ok, stored_crc=f"{rf.stored_crc:08x}",
+                   computed_crc=f"{rf.computed_crc:08x}",
+                   state="CRC bad" if not rf.crc_ok else "valid" if hash_ok else
+                   "other program")
+        if with_values:
+            values = retained_values(rf, rows)
+            out["values"] = None if values is None else [
+                {"path": v.row.path, "type": v.row.type_name, "offset": v.offset,
+                 "value": json_value(v.value)} for v in values]
+        return out
+
+    # -- the trace
+
+    async def trace(self, request):
+        paths = query_paths(request, self.core)
+        seconds = _seconds(request.query.get("seconds"))
+        fmt = request.query.get("format", "json")
+        if fmt not in ("json", "vcd"):
+            raise ApiError(400, f"format must be json or vcd, not {fmt!r}")
+        latest = self.core.latest
+        if latest is None:
+            raise busy()
+        window = await collect_window(self.core, latest, set(paths), seconds)
+        if fmt == "vcd":
+            return await _in_thread(_vcd_text, self.core, paths, window)
+        return window_json(window, paths, latest)
+
+
+def _seconds(text):
+    if text is None:
+        return 10.0
+    try:
+        s = float(text)
+    except ValueError:
+        s = math.nan
+    if not (0 < s <= TRACE_MAX_S):
+        raise ApiError(400, f"seconds must be a number above 0 and at most {TRACE_MAX_S:g}, "
+                            f"not {text!r}")
+    return s
+
+
+class Window(dict):
+    """The changes of chosen rows over the last seconds (a dict for JSON)."""
+
+
+async def collect_window(core, latest, paths, seconds):
+    """Changes of `paths` from the journal over the `seconds` before the
+    latest cycle, read in chunks (the journal's lock is held briefly each
+    time), with the value each row had at the start of the window."""
+    journal, modulus = core.journal, core.modulus
+    to_ns = latest.stamp_ns
+    from_ns = to_ns - int(seconds * 1e9)
+    lo = _first_at(journal, from_ns)
+    complete = journal.first == 0 or lo > journal.first
+    end = journal.next
+    changes, initial, seq, start = [], {}, lo, None
+    while seq < end:
+        chunk, seq, lost = journal.since(seq, limit=min(JOURNAL_CHUNK, end - seq))
+        if lost:
+            complete = False
+        for c in chunk:
+            if tick_after(c.tick, latest.tick, modulus):
+                seq, end = c.seq, c.seq      # beyond the cycle the window ends at
+                break
+            if c.path in paths:
+                if c.prev is None:           # the run's first cycle: where its values start
+                    initial[c.path] = c.value
+                    start = start or (c.tick, c.stamp_ns)
+                    continue
+                if c.path not in initial:
+                    initial[c.path] = c.prev
+                changes.append(c)
+        if not chunk:
+            break
+        await asyncio.sleep(0)
+    for p in paths:
+        if p not in initial:
+            initial[p] = latest.values.get(p)
+    if start is not None:                    # the window reaches back before the run
+        start_tick, from_ns = start
+    else:
+        start_tick = (latest.tick - (to_ns - from_ns) // core.period_ns) % modulus
+    return Window(from_ns=from_ns, to_ns=to_ns, start_tick=start_tick, complete=complete,
+                  next_seq=seq, initial=initial, changes=changes, period_ns=core.period_ns)
+
+
+def _first_at(journal, stamp_ns):
+    """The sequence number of the first change at or after a time stamp (the
+    journal is in cycle order, so its stamps only grow)."""
+    lo, hi = journal.first, journal.next
+    while lo < hi:
+        mid = (lo + hi) // 2
+        got, _, lost = journal.since(mid, limit=1)
+        if lost or not got:                  # overwritten meanwhile
+            lo = mid + 1
+        elif got[0].stamp_ns < stamp_ns:
+            lo = mid + 1
+        else:
+            hi = mid
+    return lo
+
+
+def window_json(w, paths, latest):
+    return {"paths": paths, "from_ns": w["from_ns"], "to_ns": w["to_ns"],
+            "tick": latest.tick, "stamp_ns": latest.stamp_ns, "period_ns": w["period_ns"],
+            "complete": w["complete"], "next_seq": w["next_seq"],
+            "start": {"tick": w["start_tick"], "stamp_ns": w["from_ns"],
+                      "values": {p: json_value(w["initial"][p]) for p in paths}},
+            "changes": [[c.tick, c.path, json_value(c.value), c.stamp_ns]
+                        for c in w["changes"]]}
+
+
+class _WindowTrace:
+    """What the toolkit's VCD writer reads from a run's trace."""
+
+    def __init__(self, core, paths, w):
+        from ..trace import Change
+        self.rows = [core.row(p) for p in paths]
+        self.changes = {p: [] for p in paths}
+        for p in paths:
+            if w["initial"][p] is not None:
+                self.changes[p].append(Change(0, w["start_tick"], w["initial"][p], False))
+        for c in w["changes"]:
+            t = max(0, c.stamp_ns - w["from_ns"])
+            self.changes[c.path].append(Change(t, c.tick, c.value, False))
+        self.end_ns = w["to_ns"] - w["from_ns"]
+
+
+def _vcd_text(core, paths, w):
+    trace = _WindowTrace(core, paths, w)
+    fd, path = tempfile.mkstemp(prefix="quendal-trace-", suffix=".vcd")
+    os.close(fd)
+    try:
+        write_vcd(path, trace, comment=f"quendal serve, the last "
+                                       f"{(w['to_ns'] - w['from_ns']) / 1e9:g} s")
+        with open(path, "rb") as f:
+            return VcdText(f.read())
+    finally:
+        os.unlink(path)
+
+
+class VcdText(bytes):
+    """A response body that is a VCD file, not JSON."""
+
+
+async def _in_thread(fn, *args):
+    return await asyncio.get_running_loop().run_in_executor(None, fn, *args)
+
+
+def _version():
+    try:
+        from ..version import __version__
+        return __version__
+    except ImportError:
+        return None

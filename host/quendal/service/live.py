@@ -1,0 +1,284 @@
+"""The live WebSocket (/api/live): each client subscribes to rows and gets,
+at most about 20 times a second, one frame with every change of those rows
+since its last frame, each with its tick, so a pulse of one cycle is never
+lost between two frames.
+
+Every client reads the core's change journal through its own cursor at its
+own pace; nothing is queued per client beyond that cursor.  A client that
+reads slowly therefore gets merged frames (everything since its last one),
+and one that falls too far behind the journal, or whose socket takes no data
+for SEND_TIMEOUT_S, is closed: the cycle, the reader thread, the Modbus
+server and the other clients never wait for it.
+
+Client -> server (text frames, JSON):
+    {"subscribe": ["IN_1", "OUT_1"]}       or "*" for every row; replaces the set
+    {"subscribe": [...], "since": N}       replay from journal position N first
+Server -> client:
+    {"type": "subscribed", ...}            the set, and the current values
+    {"type": "changes", ...}               the changes since the last frame
+    {"error": "...", "status": 400}        a message the server could not use
+"""
+
+import asyncio
+import json
+
+from . import metrics
+from .core import InputError
+from .http_api import dumps, json_value, tick_after
+
+FRAME_INTERVAL_S = 0.05       # at most about 20 frames a second
+KEEPALIVE_S = 1.0             # an empty frame (tick only) at least this often
+SEND_TIMEOUT_S = 5.0          # a socket that takes no frame for this long is dropped
+MAX_SCAN = 50_000             # journal changes one frame looks at (catching up takes several)
+JOURNAL_CHUNK = 8192
+MAX_MESSAGE = 64 * 1024
+OUTBOX = 16                   # replies to client messages waiting to be sent
+
+
+class Dropped(Exception):
+    """A client the service closes; args: (close code, reason, metrics reason)."""
+
+
+class Client:
+    def __init__(self, ws, core):
+        self.ws = ws
+        self.core = core
+        self.paths = None            # subscribed rows (None: not subscribed yet)
+        self.cursor = 0              # next journal position to read
+        self.after_tick = None       # skip leading changes of cycles up to this tick
+        self.request = None          # a subscription waiting for the sender
+        self.outbox = []
+        self.wake = asyncio.Event()
+        self.frames = 0
+
+    # -- messages from the client (the receive loop)
+
+    def on_message(self, text):
+        try:
+            msg = json.loads(text, parse_constant=_reject)
+        except (ValueError, RecursionError) as e:
+            return self._reply_error(400, f"not valid JSON: {e}")
+        if not isinstance(msg, dict) or "subscribe" not in msg:
+            return self._reply_error(400, 'send {"subscribe": ["PATH", ...]} or '
+                                          '{"subscribe": "*"}')
+        try:
+            self.request = self._subscription(msg)
+        except InputError as e:
+            return self._reply_error(e.status, str(e))
+        self.wake.set()
+
+    def _subscription(self, msg):
+        unknown = sorted(set(msg) - {"subscribe", "since"})
+        if unknown:
+            raise InputError(f"unknown field {unknown[0]!r} (a subscription takes subscribe "
+                             "and since)")
+        want, since = msg["subscribe"], msg.get("since")
+        if want == "*":
+            paths = [r.path for r in self.core.table if r.type is not None]
+        elif isinstance(want, list) and all(isinstance(p, str) for p in want):
+            paths = list(dict.fromkeys(self.core.row(p).path for p in want))
+        else:
+            raise InputError('subscribe takes a list of paths or "*"')
+        if since is not None:
+            if isinstance(since, bool) or not isinstance(since, int) or since < 0:
+                raise InputError("since must be a journal position (a whole number >= 0)")
+            if since > self.core.journal.next:
+                raise InputError(f"since {since} is beyond the journal's end "
+                                 f"({self.core.journal.next})")
+        return paths, since
+
+    def _reply_error(self, status, message):
+        if len(self.outbox) >= OUTBOX:
+            raise Dropped(1008, "too many messages without reading the replies", "flood")
+        self.outbox.append({"error": message, "status": status})
+        self.wake.set()
+
+    # -- the sender task
+
+    async def run(self):
+        loop = asyncio.get_running_loop()
+        next_frame = loop.time()
+        last_sent = 0.0
+        while not self.ws.closed:
+            if not self.wake.is_set():
+                timeout = None if self.paths is None else max(0.0, next_frame - loop.time())
+                try:
+                    await asyncio.wait_for(self.wake.wait(), timeout)
+                except asyncio.TimeoutError:
+                    pass
+            self.wake.clear()
+            while self.outbox:
+                await self._send(self.outbox.pop(0))
+            if self.request is not None:
+                await self._send(self._subscribe(*self.request))
+                self.request = None
+            now = loop.time()
+            if self.paths is None or now < next_frame:
+                continue
+            next_frame = max(next_frame + FRAME_INTERVAL_S, now)
+            frame = self._collect()
+            if frame["changes"] or now - last_sent >= KEEPALIVE_S:
+                await self._send(frame)
+                last_sent = now
+
+    def _subscribe(self, paths, since):
+        core = self.core
+        self.paths = set(paths)
+        out = {"type": "subscribed", "paths": paths}
+        if since is not None:
+            self.cursor, self.after_tick = since, None
+            out["seq"] = since
+            return out
+        # The cursor is read before the values: changes the journal gets in
+        # between belong to cycles up to the values' tick (skipped) or later.
+        self.cursor = core.journal.next
+        latest = core.latest
+        if latest is None:
+            self.cursor, self.after_tick = 0, None     # the first cycle's values come as changes
+        else:
+            self.after_tick = latest.tick
+            out.update(tick=latest.tick, stamp_ns=latest.stamp_ns,
+                       values={p: json_value(latest.values[p]) for p in paths
+                               if p in latest.values})
+        out["seq"] = self.cursor
+        return out
+
+    def _collect(self):
+        """The frame of the changes since the cursor."""
+        journal, paths, modulus = self.core.journal, self.paths, self.core.modulus
+        out, scanned = [], 0
+        while scanned < MAX_SCAN:
+            chunk, nxt, lost = journal.since(self.cursor, limit=JOURNAL_CHUNK)
+            if lost:
+                raise Dropped(1013, f"too slow: {lost} changes went by unread", "behind")
+            self.cursor = nxt
+            scanned += len(chunk)
+            for c in chunk:
+                if self.after_tick is not None:
+                    if not tick_after(c.tick, self.after_tick, modulus):
+                        continue
+                    self.after_tick = None
+                if c.path in paths:
+                    out.append([c.tick, c.path, json_value(c.value), c.stamp_ns])
+            if len(chunk) < JOURNAL_CHUNK:
+                break
+        if journal.next - self.cursor > journal.size // 2:
+            raise Dropped(1013, "too slow: fell behind the change journal", "behind")
+        latest = self.core.latest
+        frame = {"type": "changes", "seq": self.cursor, "changes": out}
+        if latest is not None:
+            frame["tick"], frame["stamp_ns"] = latest.tick, latest.stamp_ns
+        return frame
+
+    async def _send(self, data):
+        try:
+            await asyncio.wait_for(self.ws.send_str(dumps(data)), SEND_TIMEOUT_S)
+        except asyncio.TimeoutError:
+            raise Dropped(1013, f"too slow: no frame taken for {SEND_TIMEOUT_S:g} s",
+                          "send_timeout") from None
+        self.frames += 1
+
+
+def _reject(name):
+    raise ValueError(f"{name} is not JSON")
+
+
+class LiveHub:
+    """The connected clients and their limit."""
+
+    def __init__(self, core, max_clients):
+        self.core = core
+        self.max_clients = max_clients
+        self.clients = set()
+        self.pending = 0             # admitted, handshake under way
+        self.closing = False
+
+    @property
+    def count(self):
+        return len(self.clients)
+
+    def admit(self):
+        """Reserve a place for one more client: None, or why it is refused.
+        The place is taken before any await, so the limit holds however many
+        handshakes run at once; serve() or release() gives it back."""
+        if self.closing:
+            return "the service is stopping"
+        if len(self.clients) + self.pending >= self.max_clients:
+            return f"too many live clients (the limit is {self.max_clients})"
+        self.pending += 1
+        return None
+
+    def release(self):
+        self.pending -= 1
+
+    async def serve(self, request, ws):
+        """Run one admitted client from the handshake to its end."""
+        client = Client(ws, self.core)
+        self.pending -= 1
+        self.clients.add(client)
+        metrics.WS_CLIENTS.set(len(self.clients))
+        sender = asyncio.create_task(client.run())
+        try:
+            await self._receive(client, ws, sender)
+        finally:
+            sender.cancel()
+            await asyncio.gather(sender, return_exceptions=True)
+            self.clients.discard(client)
+            metrics.WS_CLIENTS.set(len(self.clients))
+        return ws
+
+    async def _receive(self, client, ws, sender):
+        from aiohttp import WSMsgType
+        receiving = asyncio.ensure_future(ws.receive())
+        try:
+            while True:
+                done, _ = await asyncio.wait({receiving, sender},
+                                             return_when=asyncio.FIRST_COMPLETED)
+                if sender in done:
+                    await self._ended(ws, sender)
+                    return
+                msg = receiving.result()
+                if msg.type == WSMsgType.TEXT:
+                    try:
+                        client.on_message(msg.data)
+                    except Dropped as d:
+                        await self._drop(ws, *d.args)
+                        return
+                elif msg.type == WSMsgType.BINARY:
+                    try:
+                        client._reply_error(400, "send text frames of JSON")
+                    except Dropped as d:
+                        await self._drop(ws, *d.args)
+                        return
+                else:                        # close, closing, error
+                    return
+                receiving = asyncio.ensure_future(ws.receive())
+        finally:
+            if not receiving.done():
+                receiving.cancel()
+                await asyncio.gather(receiving, return_exceptions=True)
+
+    async def _ended(self, ws, sender):
+        err = sender.exception() if not sender.cancelled() else None
+        if isinstance(err, Dropped):
+            await self._drop(ws, *err.args)
+        elif err is not None and not isinstance(err, (ConnectionError, RuntimeError)):
+            raise err
+
+    async def _drop(self, ws, code, reason, why):
+        metrics.WS_DROPPED.labels(why).inc()
+        try:
+            await asyncio.wait_for(ws.close(code=code, message=reason.encode()), 1.0)
+        except (asyncio.TimeoutError, ConnectionError):
+            pass
+
+    async def close_all(self):
+        self.closing = True
+        clients = list(self.clients)
+
+        async def bye(c):
+            try:
+                await asyncio.wait_for(c.ws.close(code=1001, message=b"service stopping"), 2.0)
+            except (asyncio.TimeoutError, ConnectionError, RuntimeError):
+                pass
+        await asyncio.gather(*(bye(c) for c in clients), return_exceptions=True)

@@ -1,0 +1,133 @@
+"""The service's Prometheus figures, in a registry of its own (not the
+client library's global one, which would mix in the interpreter's).
+
+Front-ends count their requests here:
+    metrics.http_request(route, method, outcome)      # the HTTP front-end
+    metrics.modbus_request(function, outcome)         # the Modbus front-end
+    metrics.modbus_connections(n)                     # open Modbus connections
+The PLC's own figures (cycles, late cycles, snapshot age, forced rows, log
+messages by level) are read from the core at each scrape, so a scrape shows
+what the core holds at that moment, never a copy that could lag.
+
+Labels stay from small fixed sets (route templates, function names, status
+codes): a label made of client input would let any client grow the registry
+without bound."""
+
+import math
+import threading
+
+from prometheus_client import CollectorRegistry, Counter, Gauge, generate_latest
+from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily
+from prometheus_client.exposition import CONTENT_TYPE_LATEST
+
+LOG_LEVELS = (0, 1, 2, 3)
+
+REGISTRY = CollectorRegistry(auto_describe=True)
+
+HTTP_REQUESTS = Counter(
+    "quendal_http_requests", "HTTP requests answered, by route template, method and status",
+    ["route", "method", "outcome"], registry=REGISTRY)
+MODBUS_REQUESTS = Counter(
+    "quendal_modbus_requests", "Modbus requests answered, by function and outcome "
+    "(ok, or exception_N for a Modbus exception N)", ["function", "outcome"], registry=REGISTRY)
+MODBUS_CONNECTIONS = Gauge(
+    "quendal_modbus_connections", "Modbus TCP connections open", registry=REGISTRY)
+WS_CLIENTS = Gauge(
+    "quendal_websocket_clients", "Live WebSocket clients connected", registry=REGISTRY)
+WS_REFUSED = Counter(
+    "quendal_websocket_refused", "WebSocket clients refused at the handshake, by reason",
+    ["reason"], registry=REGISTRY)
+WS_DROPPED = Counter(
+    "quendal_websocket_dropped", "WebSocket clients the service closed because they fell "
+    "behind, by reason", ["reason"], registry=REGISTRY)
+
+
+def http_request(route, method, outcome):
+    HTTP_REQUESTS.labels(route, method, str(outcome)).inc()
+
+
+def modbus_request(function, outcome):
+    """function: the request's function name (read_holding_registers, ...)
+    or code; outcome: "ok", or "exception_N" for a Modbus exception reply."""
+    MODBUS_REQUESTS.labels(str(function), str(outcome)).inc()
+
+
+def modbus_connections(n):
+    MODBUS_CONNECTIONS.set(n)
+
+
+class _CoreFigures:
+    """Reads the PLC's figures from the core at scrape time."""
+
+    def __init__(self, core):
+        self.core = core
+
+    def describe(self):
+        return []                       # figures exist only with a core to read
+
+    def collect(self):
+        core = self.core
+        latest = core.latest
+        running = bool(core.running)
+        yield _gauge("quendal_running", "1 while the PLC runs", 1 if running else 0)
+        yield _gauge("quendal_period_seconds", "The cycle period", core.period_ns / 1e9)
+        yield _counter("quendal_cycles", "Cycles the PLC has run", core.cycles_run)
+        yield _counter("quendal_cycles_seen", "Cycles whose snapshot the service collected",
+                       core.cycles_seen)
+        yield _counter("quendal_cycles_missed", "Cycles whose snapshot was not collected "
+                       "(their values are not in the change journal)",
+                       max(0, core.cycles_run - core.cycles_seen))
+        yield _counter("quendal_late_cycles", "Cycles that started a period or more late",
+                       core.late_cycles)
+        age = core.snapshot_age()
+        yield _gauge("quendal_snapshot_age_seconds", "Age of the latest values "
+                     "(NaN before the first cycle)", math.nan if age is None else age)
+        forced = GaugeMetricFamily("quendal_forced_rows", "Rows held, by layer: operator "
+                                   "forces, field writes, and all rows forced in the library",
+                                   labels=["layer"])
+        forced.add_metric(["operator"], len(core.operator))
+        forced.add_metric(["field"], len(core.field))
+        forced.add_metric(["library"], len(latest.forced) if latest else 0)
+        yield forced
+        logs = CounterMetricFamily("quendal_log_messages", "Log messages of the PLC, by level "
+                                   "(0 the most severe)", labels=["level"])
+        counts = dict(core.log_counts)
+        for level in LOG_LEVELS:
+            logs.add_metric([str(level)], counts.get(level, 0))
+        yield logs
+        yield _counter("quendal_journal_changes", "Value changes recorded in the journal",
+                       core.journal.next)
+
+
+def _gauge(name, doc, value):
+    g = GaugeMetricFamily(name, doc)
+    g.add_metric([], value)
+    return g
+
+
+def _counter(name, doc, value):
+    c = CounterMetricFamily(name, doc)
+    c.add_metric([], value)
+    return c
+
+
+_watched = None
+_watch_lock = threading.Lock()
+
+
+def watch_core(core):
+    """Show this core's figures (one core per service; a later call replaces
+    an earlier one, as tests that make several cores in one process do)."""
+    global _watched
+    with _watch_lock:
+        if _watched is not None:
+            if _watched.core is core:
+                return
+            REGISTRY.unregister(_watched)
+        _watched = _CoreFigures(core)
+        REGISTRY.register(_watched)
+
+
+def exposition():
+    """(body, content type) of a scrape."""
+    return generate_latest(REGISTRY), CONTENT_TYPE_LATEST
