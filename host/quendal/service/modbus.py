@@ -46,6 +46,7 @@ _MAX_LENGTH = 254                    # unit id + the longest PDU (253 bytes)
 _BITS_MAX, _REGS_MAX = 2000, 125     # per read
 _WRITE_BITS_MAX, _WRITE_REGS_MAX = 1968, 123
 WRITE_TIMEOUT = 5.0                  # s a write may take to come into force
+SHOWN_WITHIN = 4                     # snapshots after a write's by which it shows
 DEFAULT_MAX_CONNECTIONS = 16
 
 
@@ -319,7 +320,8 @@ class ModbusFrontEnd:
         """Check every value first (a bad one: exception 3, nothing written),
         then hand them to the field layer as one change."""
         core = self.core
-        if core.latest is None:
+        snap = core.latest
+        if snap is None:
             raise Fault(BUSY)
         try:
             fut = core.write_fields(items)
@@ -328,18 +330,37 @@ class ModbusFrontEnd:
         except QuendalError:              # the PLC is not running (yet, or any more)
             raise Fault(BUSY) from None
         self.stats["writes"] += 1
-        return self._applied(fut, reply, reply[0])
+        return self._applied(fut, items, snap.seq, reply)
 
-    async def _applied(self, fut, reply, fc):
+    async def _applied(self, fut, items, seq, reply):
+        """The answer once the write is in force and the latest snapshot shows
+        it, so that a client reading back after the answer reads its value."""
         try:
             # shielded: a timeout or a closed connection must not cancel the
             # core's future, which its reader thread completes
             await asyncio.wait_for(asyncio.shield(asyncio.wrap_future(fut)), WRITE_TIMEOUT)
+            await asyncio.wait_for(self._shown(items, seq), WRITE_TIMEOUT)
         except asyncio.CancelledError:
             raise
         except Exception:
-            return self._exception(fc, DEVICE_FAILURE)
+            return self._exception(reply[0], DEVICE_FAILURE)
         return reply
+
+    async def _shown(self, items, seq):
+        """Until the latest snapshot holds the written values, or (where an
+        operator's force stands over them) until it is surely one taken after
+        the change: the change is applied while the reader holds the next
+        snapshot, and comes into a cycle within two more."""
+        core = self.core
+        pause = min(0.005, max(0.0005, core.period_ns / 4e9))
+        want = [(p, core.parse(p, v)) for p, v in items]
+        while True:
+            snap = core.latest
+            if snap.seq >= seq + SHOWN_WITHIN:
+                return
+            if snap.seq > seq and all(snap.values.get(p) == v for p, v in want):
+                return
+            await asyncio.sleep(pause)
 
 
 def _counted(pdu, limit):
