@@ -13,7 +13,7 @@ seconds=${QUENDAL_FUZZ_SECONDS:-60}
 dir=${QUENDAL_FUZZ_DIR:-build-fuzz}
 targets=(retain log)
 
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDAL_WERROR=ON \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DQUENDAL_FUZZ=ON -DQUENDAL_TESTS=OFF
 cmake --build "$dir" --target fuzz_seeds "${targets[@]/#/fuzz_}"

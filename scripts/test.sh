@@ -1,23 +1,33 @@
 #!/usr/bin/env bash
-# Builds the library and its tests with g++ and with clang, warnings as
-# errors, and runs every test; runs the whole suite again in two sanitized
-# builds, AddressSanitizer with UndefinedBehaviorSanitizer and
-# ThreadSanitizer (QUENDAL_SANITIZE=0 skips them); then cross-builds
-# Quendal.dll and the tests for 32-bit Windows and runs them under wine
-# (QUENDAL_WINDOWS=0 skips that part).  Between them, the fuzz targets run
-# for a bounded time each (scripts/fuzz.sh; QUENDAL_FUZZ=0 skips) and the
-# benchmarks are built, not run (they are run by hand: docs/performance.md).
+# Builds the library and its tests with g++ and with clang, each as
+# RelWithDebInfo and as Release, warnings as errors (QUENDAL_WERROR), and
+# runs every test, the install and Debian package tests among them; runs
+# the whole suite again in two sanitized builds, AddressSanitizer with
+# UndefinedBehaviorSanitizer and ThreadSanitizer (QUENDAL_SANITIZE=0 skips
+# them); then cross-builds Quendal.dll and the tests for 32-bit Windows and
+# runs them under wine (QUENDAL_WINDOWS=0 skips that part).  Between them,
+# the fuzz targets run for a bounded time each (scripts/fuzz.sh;
+# QUENDAL_FUZZ=0 skips) and the benchmarks are built, not run (they are run
+# by hand: docs/performance.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
-# The service's tests (Python, against the library) run in the g++ build only.
-for compiler in g++ clang++; do
-  dir=build-ci-${compiler%++}
-  service=OFF
-  [ "$compiler" = g++ ] && dir=build-ci-gcc && service=ON
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$compiler" \
-        -DQUENDAL_SERVICE_TESTS=$service
+# Release (-O3) is built too: compilers warn differently there.  The
+# service's tests (Python, against the library) run in the g++
+# RelWithDebInfo build only; the install and package tests (tests/package)
+# in the g++ Release build, configured for the prefix /usr as the Debian
+# package is.
+for build in gcc:g++:gcc:RelWithDebInfo clang:clang++:clang:RelWithDebInfo \
+             gcc-release:g++:gcc:Release clang-release:clang++:clang:Release; do
+  IFS=: read -r name cxx cc type <<<"$build"
+  dir=build-ci-$name
+  service=OFF package=OFF prefix=/usr/local
+  [ "$name" = gcc ] && service=ON
+  [ "$name" = gcc-release ] && package=ON prefix=/usr
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=$type -DQUENDAL_WERROR=ON \
+        -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" -DCMAKE_INSTALL_PREFIX=$prefix \
+        -DQUENDAL_SERVICE_TESTS=$service -DQUENDAL_PACKAGE_TESTS=$package
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
 done
@@ -36,7 +46,7 @@ if [ "${QUENDAL_SANITIZE:-1}" != 0 ]; then
             host_env="LD_PRELOAD=$(g++ -print-file-name=libtsan.so)" ;;
     esac
     dir=build-ci-$san
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDAL_WERROR=ON \
           -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
           -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
           -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
@@ -51,13 +61,14 @@ if [ "${QUENDAL_FUZZ:-1}" != 0 ]; then
 fi
 
 dir=build-ci-bench
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENDAL_BENCH=ON -DQUENDAL_TESTS=OFF
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENDAL_WERROR=ON -DQUENDAL_BENCH=ON \
+      -DQUENDAL_TESTS=OFF
 cmake --build "$dir" -j "$jobs"
 
 if [ "${QUENDAL_WINDOWS:-1}" != 0 ]; then
   dir=build-ci-win
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDAL_SERVICE_TESTS=OFF \
-        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-i686.cmake"
+        -DQUENDAL_WERROR=ON -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-i686.cmake"
   cmake --build "$dir" -j "$jobs"
   # A fresh wine prefix of this build's own, quiet, without the .NET and
   # HTML engines; its wineserver is stopped however the run ends.

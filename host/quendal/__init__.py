@@ -11,7 +11,9 @@ from .pyworker import PythonWorker
 from .retain import read_retain, retained_rows, retained_values
 from .rows import Row, RowTable, load_rows
 from .trace import Trace, cycle_stats
+from .version import __version__
 
 __all__ = ["DebugSession", "Snapshot", "QuendalError", "Time", "Library", "LogReader",
            "LogRecord", "log_message", "PythonWorker", "read_retain", "retained_rows",
-           "retained_values", "Row", "RowTable", "load_rows", "Trace", "cycle_stats"]
+           "retained_values", "Row", "RowTable", "load_rows", "Trace", "cycle_stats",
+           "__version__"]

@@ -10,7 +10,7 @@ import sys
 import tempfile
 import time
 
-from . import iectypes
+from . import iectypes, locate
 from .debug import DebugSession
 from .errors import QuendalError
 from .library import Library
@@ -21,16 +21,15 @@ from .rows import RowTable, load_rows
 from .svg import write_svg
 from .trace import Trace
 from .vcd import write_vcd
+from .version import __version__
 
 LIB_ENV = "QUENDAL_LIB"
 
 
 def default_lib():
-    env = os.environ.get(LIB_ENV)
-    if env:
-        return env
-    here = os.path.dirname(os.path.abspath(__file__))
-    return os.path.normpath(os.path.join(here, "..", "..", "build", "Quendal.so"))
+    """$QUENDAL_LIB, else this tree's build/Quendal.so, else the installed
+    library (QuendalError if there is none)."""
+    return locate.library()
 
 
 # ---- argument types --------------------------------------------------------------
@@ -76,13 +75,14 @@ def build_parser():
     p = argparse.ArgumentParser(prog="quendal", description="Host toolkit for the Quendal "
                                 "soft-PLC library: run it, watch and force its variables, read "
                                 "its logs and retain files.")
+    p.add_argument("--version", action="version", version=f"quendal {__version__}")
     sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     def common(sp):
         sp.add_argument("--lib", help=f"the built library (default ${LIB_ENV}, else "
-                        "build/Quendal.so of this repository)")
-        sp.add_argument("--rows", help="the debug rows file (default "
-                        "debugger/debug_rows.inc of this repository, or $QUENDAL_ROWS)")
+                        "build/Quendal.so of this repository, else the installed one)")
+        sp.add_argument("--rows", help="the debug rows file (default $QUENDAL_ROWS, else "
+                        "the one beside the library, the package's, or this repository's)")
 
     r = sub.add_parser("run", help="run the library, show watched values live, write a trace",
                        description="Starts the library in a working directory, shows the "
@@ -238,7 +238,7 @@ class _Live:
 
 
 def cmd_run(args, out):
-    table = RowTable(load_rows(args.rows))
+    table = RowTable(load_rows(args.rows, args.lib))
     period = period_arg(args.period)
     seconds = seconds_arg(args.seconds) if args.seconds is not None else None
     if not 0 <= args.tick_modulus < 2**32:
@@ -387,10 +387,13 @@ def cmd_retain_show(args, out):
     print(line, file=out)
     print(f"CRC-32: stored 0x{rf.stored_crc:08X}, computed 0x{rf.computed_crc:08X}: "
           f"{'valid' if rf.crc_ok else 'INVALID'}", file=out)
-    lib_path = args.lib or default_lib()
+    try:
+        lib_path = args.lib or default_lib()
+    except QuendalError:
+        lib_path = None                    # none installed: the values go unnamed
     values = None
-    if args.lib or os.path.exists(lib_path):
-        table = RowTable(load_rows(args.rows))
+    if args.lib or (lib_path and os.path.exists(lib_path)):
+        table = RowTable(load_rows(args.rows, lib_path))
         try:
             rows = retained_rows(Library.load(_abs(lib_path)), table)
         except QuendalError as e:
@@ -467,7 +470,7 @@ def cmd_logs(args, out):
 # ---- rows ---------------------------------------------------------------------------------
 
 def cmd_rows(args, out):
-    for r in load_rows(args.rows):
+    for r in load_rows(args.rows, args.lib):
         print(f"{r.index:>4}  {r.type_name:6}  {r.path}", file=out)
     return 0
 

@@ -10,7 +10,7 @@ import os
 import threading
 from ctypes import POINTER, c_char_p, c_int, c_int32, c_uint8, c_uint32, c_uint64, c_void_p
 
-from . import records
+from . import locate, records
 from .errors import QuendalError
 
 # name: (result type, argument types), as include/quendal.h declares them.
@@ -62,10 +62,10 @@ class Library:
     """One load of the library."""
 
     @classmethod
-    def load(cls, path):
-        """The library at `path`, loaded once per process."""
-        if not path:
-            raise QuendalError("no library given: pass --lib PATH or set $QUENDAL_LIB")
+    def load(cls, path=None):
+        """The library at `path` (default: $QUENDAL_LIB, this source tree's
+        build, or the installed one), loaded once per process."""
+        path = locate.library(path)
         real = os.path.realpath(path)
         with _loaded_lock:
             if real not in _loaded:

@@ -1,15 +1,15 @@
 """The debug rows: number, path and type of every debuggable variable, read
-from debugger/debug_rows.inc, the one list the library's table is built from.
+from debugger/debug_rows.inc, the one list the library's table is built from
+(a build and an install keep a copy beside the library).
 The row number is the line's position among the DEBUG_ROW lines."""
 
-import os
 import re
 from typing import NamedTuple, Optional
 
-from . import iectypes
+from . import iectypes, locate
 from .errors import QuendalError
 
-ROWS_ENV = "QUENDAL_ROWS"
+ROWS_ENV = locate.ROWS_ENV
 _ROW = re.compile(r"^\s*DEBUG_ROW\(\s*(\w+)\s*,\s*([A-Za-z_][\w.]*)\s*\)\s*$")
 
 
@@ -24,13 +24,13 @@ class Row(NamedTuple):
         return self.type.name if self.type else "NONE"
 
 
-def default_rows_path():
-    """$QUENDAL_ROWS, else the file in the repository this package sits in."""
-    env = os.environ.get(ROWS_ENV)
-    if env:
-        return env
-    here = os.path.dirname(os.path.abspath(__file__))
-    return os.path.normpath(os.path.join(here, "..", "..", "debugger", "debug_rows.inc"))
+def default_rows_path(lib=None):
+    """$QUENDAL_ROWS, else the file beside the library LIB, the source tree's
+    own, or the one beside the installed library (locate.default_rows)."""
+    path = locate.default_rows(lib)
+    if not path:
+        raise QuendalError(f"no debug rows file found: give one with --rows or ${ROWS_ENV}")
+    return path
 
 
 def _code_of(name, where):
@@ -66,8 +66,10 @@ def parse_rows(text, source="<rows>"):
     return rows
 
 
-def load_rows(path=None):
-    path = path or default_rows_path()
+def load_rows(path=None, lib=None):
+    """The rows of the file PATH, else of the default file for the library
+    LIB (a path; None: the default library)."""
+    path = path or default_rows_path(lib)
     try:
         with open(path, encoding="utf-8") as f:
             text = f.read()

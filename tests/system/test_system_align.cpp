@@ -91,7 +91,10 @@ TEST(SystemAlign, CyclesBeginALeadBeforeEachSyncEvent) {
         for (double c : cycles)
             if (c > events[k - 1] && c <= events[k]) lead = events[k] - c;
         leads.push_back(lead);
-        report += " " + std::to_string(lead).substr(0, 5);
+        // Two appends, not " " + string: g++ 12 at -O3 takes that for an
+        // overlapping copy (a false -Wrestrict).
+        report += ' ';
+        report += std::to_string(lead).substr(0, 5);
     }
     ASSERT_FALSE(leads.empty());
     SCOPED_TRACE("lead before each event, ms:" + report);

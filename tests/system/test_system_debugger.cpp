@@ -76,7 +76,16 @@ std::string own_path() {
 }
 
 int run_child(const char *id, int expected) {
-    std::string cmd = "\"" + own_path() + "\" " + kChildFlag + " " + id + " " + std::to_string(expected);
+    // Built by appends: g++ 12 at -O3 takes "\"" + string for an overlapping
+    // copy (a false -Wrestrict).
+    std::string cmd(1, '"');
+    cmd += own_path();
+    cmd += "\" ";
+    cmd += kChildFlag;
+    cmd += " ";
+    cmd += id;
+    cmd += " ";
+    cmd += std::to_string(expected);
 #if defined(_WIN32)
     cmd = "\"" + cmd + "\"";  // cmd.exe strips one pair of outer quotes
 #endif
