@@ -214,7 +214,6 @@ class DebugSession:
             data = ctypes.string_at(buf.value, size.value) if size.value else b""
             layout = self.layout
             forced = frozenset(self.table[i].path for i in self._forced)
-            values = self.decode(data, layout)
             with self._lock:
                 commands, self._commands = self._commands, []
             for cmd in commands:
@@ -225,7 +224,11 @@ class DebugSession:
                 except QuendalError as e:
                     cmd.error = e
                 cmd.done.set()
+            # The library fills the next snapshot only once this one is
+            # handed back: decode the copy afterwards, so that a cycle
+            # resolution host keeps up.
             free()
+            values = self.decode(data, layout)
             self.received += 1
             if values is None:
                 self.mismatched += 1
