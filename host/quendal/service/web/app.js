@@ -17,14 +17,12 @@
   const POLL_VALUES_MS = 250;
   const POLL_STATUS_MS = 1000;
   const POLL_LOGS_MS = 1000;
-  const POLL_RETAIN_MS = 5000;
   const TREND_KEEP_S = 60;           // the longest window offered
   const TREND_MAX = 8;
   const LOG_KEEP = 500;
   const DEFAULT_TREND = ["OUT_1", "OUT_2", "IN_1", "IDLE"];
   const COLORS = ["#2563eb", "#dc2626", "#059669", "#d97706", "#7c3aed", "#0891b2",
                   "#db2777", "#4b5563"];
-  const LEVELS = ["critical", "warning", "info", "debug"];
   const TIME_TYPES = new Set(["TIME", "LTIME"]);
 
   // ---- the API ------------------------------------------------------------
@@ -176,18 +174,20 @@
     if (s.retain !== undefined) renderRetain(s.retain);
   }
 
-  // The retain file's state in a word: none yet, valid, or damaged.
+  // The retain file's state in a word, as the API puts it.
+  const RETAIN_STATES = {
+    valid: ["valid", "ok"],
+    missing: ["none yet", "idle"],
+    empty: ["empty", "warn"],
+    "other program": ["other program", "warn"],
+    "CRC bad": ["CRC bad", "bad"],
+    "not a retain file": ["not a retain file", "bad"],
+  };
+
   function retainSummary(r) {
     if (r == null) return ["\u2014", "unknown"];
     if (typeof r === "string") return [r, "unknown"];
-    const exists = r.exists ?? r.present ?? (r.file !== null && r.file !== undefined);
-    if (exists === false) return ["no file yet", "idle"];
-    const crc = r.crc_valid ?? r.crc_ok ?? r.valid;
-    const hash = r.hash_ok ?? r.hash_match ?? r.hash_valid;
-    if (crc === false) return ["CRC bad", "bad"];
-    if (hash === false) return ["other program", "warn"];
-    if (crc === true) return ["valid", "ok"];
-    return [r.state || "\u2014", "unknown"];
+    return RETAIN_STATES[r.state] || [r.state || "\u2014", "unknown"];
   }
 
   function renderRetain(r) {
@@ -306,9 +306,14 @@
     const values = v.values || {};
     Object.assign(state.values, values);
     if (v.forced) state.forced = new Set(v.forced);
+    if (v.operator) state.operator = new Set(v.operator);
+    if (v.field) state.field = new Set(v.field);
     if (v.tick != null) {
       state.tick = v.tick;
       setFigure("tick", String(v.tick));
+      // Between live frames (one a second when nothing changes) the trend's
+      // right edge follows the cycles the values come from.
+      trend.now(v.tick, v.stamp_ns);
     }
     for (const [path, entry] of state.byPath) {
       if (path in values) showValue(entry, values[path]);
@@ -429,7 +434,6 @@
     let plots = [];                 // {u, key}: the numbers' chart, the bits' chart
     let shown = null;               // the data the chart holds now
     let dirty = true;
-    let pending = null;             // frames that came before the history
     let generation = 0;
 
     function periodS() { return (state.periodNs || 1e6) / 1e9; }
@@ -532,10 +536,18 @@
     const AXIS = { stroke: "#64748b", ticks: { stroke: "#cbd5e1", size: 4 }, font: "11px system-ui, sans-serif" };
     const LEFT = 128;                 // both charts' left axis: their plots line up
 
+    // Grid lines whole seconds back from the newest cycle, so they scroll
+    // with the data.
     function xAxis(labels) {
       return Object.assign({}, AXIS, {
         grid: { stroke: "#eef2f7", width: 1 },
         size: labels ? 30 : 6,
+        splits: (u, i, min, max) => {
+          const step = windowS <= 10 ? 1 : windowS <= 20 ? 2 : windowS <= 30 ? 5 : 10;
+          const out = [];
+          for (let x = max; x >= min - 1e-9; x -= step) out.unshift(x);
+          return out;
+        },
         values: (u, splits) => splits.map((s) => (labels ? relTime(s) : "")),
       });
     }
@@ -632,8 +644,8 @@
     // Time on the axis: seconds before the newest cycle.
     function relTime(x) {
       if (headTick == null) return "";
-      const d = x - xOf(headTick);
-      return Math.abs(d) < 1e-9 ? "now" : `${d.toFixed(d > -10 ? 1 : 0)} s`;
+      const d = Math.round(x - xOf(headTick));
+      return d === 0 ? "now" : `${d} s`;
     }
 
     function readout(u) {
@@ -659,6 +671,7 @@
       paths.forEach((p, j) => {
         const v = k >= 0 ? shown.raw[j][k] : null;
         const item = el("span", "ro-item");
+        item.dataset.path = p;
         item.style.setProperty("--c", COLORS[j % COLORS.length]);
         item.append(el("span", "ro-name", p), el("span", "ro-value", rawText(j, v)));
         out.appendChild(item);
@@ -709,7 +722,8 @@
     }
 
     // A new set of rows: a fresh chart, the last minute from /api/trace, then
-    // the live frames (those that came meanwhile are applied after it).
+    // the live frames from the journal position the trace ended at, so not
+    // one change falls between the two.
     async function start(newPaths) {
       paths = newPaths.slice();
       kinds = paths.map(kindOf);
@@ -719,30 +733,38 @@
       markChosen();
       save();
       const gen = ++generation;
-      pending = [];
-      live.subscribe(paths);
+      let since = null;
       if (paths.length) {
         try {
           const q = encodeURIComponent(paths.join(","));
           const t = await api(`/api/trace?paths=${q}&seconds=${TREND_KEEP_S}`);
           if (gen !== generation) return;
           applyTrace(t);
+          if (typeof t.next_seq === "number") since = t.next_seq;
         } catch (e) {
-          // live frames alone still draw the trend from now on
+          // without the history the live frames still draw from now on
         }
       }
       if (gen !== generation) return;
-      const held = pending || [];
-      pending = null;
-      for (const f of held) applyFrame(f);
+      live.subscribe(paths, since);
       build();
     }
 
+    // The live connection came back: start over, history first.
+    function restart() { start(paths); }
+
     function applyTrace(t) {
       if (!t) return;
-      const start = t.start || t.initial;
-      if (start && start.values) {
-        for (const [p, v] of Object.entries(start.values)) apply(start.tick, start.stamp_ns, p, v);
+      // The window's first tick, counted back from the newest (the server's
+      // is modulo the cycle counter, which wraps before the service's start).
+      const start = t.start;
+      if (start && start.values && t.tick != null) {
+        const back = t.stamp_ns != null && start.stamp_ns != null
+          ? Math.round((t.stamp_ns - start.stamp_ns) / (t.period_ns || state.periodNs || 1e6))
+          : 0;
+        const first = t.tick - back;
+        setRef(t.tick, t.stamp_ns);
+        for (const [p, v] of Object.entries(start.values)) apply(first, start.stamp_ns, p, v);
       }
       const before = {};
       for (const c of changesOf(t)) {
@@ -751,8 +773,7 @@
       }
       if (t.tick != null) head(t.tick, t.stamp_ns);
       if (headTick != null) {
-        const first = t.start_tick ?? t.first_tick
-          ?? headTick - Math.round(TREND_KEEP_S / periodS());
+        const first = headTick - Math.round(TREND_KEEP_S / periodS());
         seed(first, before);
       }
     }
@@ -780,7 +801,9 @@
     }
 
     function applyFrame(f) {
-      if (pending) { pending.push(f); return; }
+      if (f.type === "subscribed" && f.values && f.tick != null) {
+        for (const [p, v] of Object.entries(f.values)) apply(f.tick, f.stamp_ns, p, v);
+      }
       for (const c of changesOf(f)) apply(c.tick, c.stamp_ns, c.path, c.value);
       if (f.tick != null) head(f.tick, f.stamp_ns);
     }
@@ -842,9 +865,13 @@
     setInterval(render, 100);
 
     return {
-      start, choose, markChosen, saved, applyFrame, setPaused, setWindow, resize,
+      start, restart, choose, markChosen, now: head, saved, applyFrame, setPaused, setWindow, resize,
       isPaused: () => paused,
       paths: () => paths.slice(),
+      // The newest tick the chart shows (held while paused).
+      shownHead: () => (shown && shown.ticks.length ? shown.ticks[shown.ticks.length - 1] : null),
+      // Where a tick is across the plotting area, in CSS pixels from its left.
+      position: (tick) => (plots.length && ref ? plots[0].u.valToPos(xOf(tick), "x") : null),
       // Everything the trend holds: per chosen row, its value at each tick
       // listed (the ticks at which any chosen row changed), plus the newest.
       data: () => {
@@ -869,17 +896,36 @@
 
   // ---- the live WebSocket -------------------------------------------------------
 
+  // One connection for the page's life, reopened when it drops.  Frames of
+  // an earlier subscription that are still on their way are ignored until
+  // the server confirms the current one.
   const live = {
     ws: null,
-    paths: [],
+    request: null,           // {paths, since}
+    current: false,          // the server has confirmed the request
     backoff: 500,
-    subscribe(paths) {
-      this.paths = paths.slice();
+    opened: false,
+    subscribe(paths, since) {
+      this.request = { paths: paths.slice(), since };
+      this.current = false;
       if (this.ws && this.ws.readyState === WebSocket.OPEN) this.send();
       else if (!this.ws) this.open();
     },
     send() {
-      this.ws.send(JSON.stringify({ subscribe: this.paths }));
+      const msg = { subscribe: this.request.paths };
+      if (this.request.since != null) msg.since = this.request.since;
+      this.ws.send(JSON.stringify(msg));
+    },
+    onFrame(f) {
+      if (f.error) {
+        showBannerError(`live: ${f.error}`);
+        return;
+      }
+      if (f.type === "subscribed") {
+        this.current = this.request
+          && (f.paths || []).join("\n") === this.request.paths.join("\n");
+      }
+      if (this.current) trend.applyFrame(f);
     },
     open() {
       const proto = location.protocol === "https:" ? "wss:" : "ws:";
@@ -889,16 +935,18 @@
       ws.onopen = () => {
         this.backoff = 500;
         setFigure("conn-state", "live", "ok");
-        this.send();
+        if (this.opened) trend.restart();
+        else if (this.request) this.send();
+        this.opened = true;
       };
       ws.onmessage = (ev) => {
         let f;
         try { f = JSON.parse(ev.data); } catch (e) { return; }
-        if (f.error) { showBannerError(f.error); return; }
-        trend.applyFrame(f);
+        this.onFrame(f);
       };
       ws.onclose = () => {
         this.ws = null;
+        this.current = false;
         setFigure("conn-state", "offline", "bad");
         setTimeout(() => this.open(), this.backoff);
         this.backoff = Math.min(this.backoff * 2, 8000);
@@ -928,7 +976,7 @@
       li.dataset.seq = String(e.seq);
       li.append(
         el("span", "log-time", logTime(e)),
-        el("span", `log-level l${e.level}`, LEVELS[e.level] || String(e.level)),
+        el("span", `log-level l${e.level}`, `L${e.level}`),
         el("span", "log-tick", `tick ${e.tick}`),
         el("span", "log-text", e.text));
       ol.appendChild(li);
@@ -974,9 +1022,9 @@
   }
   async function pollLogs() {
     const d = await api(`/api/logs?since=${logs.next}`);
-    addLogs(Array.isArray(d) ? d : d.logs || d.messages || []);
+    addLogs(d.logs || []);
+    if (typeof d.next === "number") logs.next = Math.max(logs.next, d.next);
   }
-  async function pollRetain() { renderRetain(await api("/api/retain")); }
 
   // ---- start ----------------------------------------------------------------------
 
@@ -1010,7 +1058,6 @@
     every(POLL_VALUES_MS, pollValues);
     every(POLL_STATUS_MS, pollStatus);
     every(POLL_LOGS_MS, pollLogs);
-    every(POLL_RETAIN_MS, pollRetain);
     trend.start(trend.saved());
     document.body.dataset.ready = "true";
   }

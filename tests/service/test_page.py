@@ -1,0 +1,402 @@
+"""The operator page in a real browser: headless Chromium driven by Selenium
+against `quendal serve --http 127.0.0.1:0` on the real library.  The page
+is used as an operator uses it (typing, clicking, reading what it shows);
+the API is asked directly only to learn what the page ought to show.  A
+screenshot of the page after the road of one event goes to out/page.png."""
+
+import contextlib
+import ctypes
+import importlib.util
+import json
+import os
+import shutil
+import signal
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+import serviceenv
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+WEB = os.path.join(serviceenv.SOURCE, "host", "quendal", "service", "web")
+UPLOT = os.path.join(WEB, "node_modules", "uplot", "dist", "uPlot.iife.min.js")
+SHOT = os.path.join(serviceenv.SOURCE, "out", "page.png")
+WAIT_S = 10                 # for anything the page shows within a few polls
+PERIOD_S = 0.001            # the services below run at 1 ms
+
+
+def missing():
+    """What this machine lacks for the test, as the line that fixes it."""
+    if importlib.util.find_spec("selenium") is None:
+        return "install python3-selenium"
+    if not os.path.exists(CHROMIUM):
+        return "install chromium"
+    if not os.path.exists(CHROMEDRIVER):
+        return "install chromium-driver"
+    if not os.path.exists(UPLOT):
+        return "run scripts/web-deps.sh (puts uPlot into the page's folder)"
+    return None
+
+
+def _die_with_parent():
+    """In chromedriver: SIGTERM when the test process dies, even by SIGKILL."""
+    ctypes.CDLL(None).prctl(1, 15)          # PR_SET_PDEATHSIG, SIGTERM
+
+
+class Browser:
+    """One headless Chromium with a fresh profile, and its driver; quit()
+    ends both and whatever they started (they share a process group)."""
+
+    def __init__(self):
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+        self.profile = tempfile.mkdtemp(prefix="quendal-chromium-")
+        opts = webdriver.ChromeOptions()
+        opts.binary_location = CHROMIUM
+        for arg in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                    "--disable-background-networking", "--disable-component-update",
+                    "--disable-sync", "--window-size=1600,1000",
+                    f"--user-data-dir={self.profile}"):
+            opts.add_argument(arg)
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            opts.add_argument("--no-sandbox")
+        self.service = Service(CHROMEDRIVER, popen_kw={"start_new_session": True,
+                                                       "preexec_fn": _die_with_parent})
+        self.driver = webdriver.Chrome(service=self.service, options=opts)
+        self.driver.set_page_load_timeout(30)
+        self.driver.set_script_timeout(10)
+
+    def quit(self):
+        pid = self.service.process.pid if self.service.process else None
+        with contextlib.suppress(Exception):
+            self.driver.quit()
+        if pid:
+            with contextlib.suppress(ProcessLookupError, PermissionError):
+                os.killpg(pid, signal.SIGKILL)
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+
+def setUpModule():
+    global BROWSER
+    why = missing()
+    if why:
+        if os.environ.get("CI"):
+            raise AssertionError(f"the page test cannot run: {why}")
+        raise unittest.SkipTest(why)
+    BROWSER = Browser()
+    unittest.addModuleCleanup(BROWSER.quit)
+
+
+class PageCase(unittest.TestCase):
+    """A service of the class's own, and the page opened on it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.served = cls.enterClassContext(serviceenv.serve("--http", "127.0.0.1:0",
+                                                            period="1ms"))
+        host, port, rest = cls.served.listeners["http"]
+        cls.base = f"http://{host}:{port}"
+        cls.token = rest.split("token=", 1)[1]
+        cls.d = BROWSER.driver
+
+    # -- the API, asked directly to know what the page should show
+
+    def api(self, path, body=None):
+        req = urllib.request.Request(self.base + path,
+                                     headers={"Authorization": f"Bearer {self.token}"})
+        if body is not None:
+            req.data = json.dumps(body).encode()
+            req.add_header("Content-Type", "application/json")
+        with urllib.request.urlopen(req, timeout=5) as r:
+            return json.load(r)
+
+    # -- the page
+
+    def open(self):
+        self.d.get(f"{self.base}/?token={self.token}")
+        self.wait(lambda: self.js("return document.body.dataset.ready === 'true'"
+                                  " && document.querySelectorAll('#rows-body tr').length"))
+
+    def js(self, script, *args):
+        return self.d.execute_script(script, *args)
+
+    def wait(self, pred, timeout=WAIT_S, what="the page to show it"):
+        end = time.monotonic() + timeout
+        while True:
+            got = pred()
+            if got:
+                return got
+            if time.monotonic() > end:
+                self.fail(f"waited {timeout} s for {what}")
+            time.sleep(0.02)
+
+    def row(self, path):
+        from selenium.webdriver.common.by import By
+        return self.d.find_element(By.CSS_SELECTOR, f'#rows-body tr[data-path="{path}"]')
+
+    def shown(self, path):
+        """The value the table shows for a row, as JSON had it."""
+        text = self.js("const e = document.querySelector(arguments[0]);"
+                       "return e ? e.dataset.value : null;",
+                       f'#rows-body tr[data-path="{path}"] .value')
+        return None if text is None else json.loads(text)
+
+    def force_with_editor(self, path, text):
+        from selenium.webdriver.common.by import By
+        row = self.row(path)
+        box = row.find_element(By.CSS_SELECTOR, "input.force-value")
+        box.clear()
+        box.send_keys(text)
+        row.find_element(By.CSS_SELECTOR, "button.force").click()
+
+    def error_of(self, path):
+        from selenium.webdriver.common.by import By
+        return self.row(path).find_element(By.CSS_SELECTOR, ".error").text
+
+    def trend(self):
+        return self.js("return window.quendalTrend.data()")
+
+
+def edges(ticks, values):
+    """(tick, value) at each change of a trend series (None skipped)."""
+    out, prev = [], None
+    for t, v in zip(ticks, values):
+        if v is not None and v != prev:
+            out.append((t, v))
+            prev = v
+    return out
+
+
+class StartupPulseTest(PageCase):
+    """A fresh working directory has no retain file, so both outputs give
+    their start-up pulse; the page opened seconds later still shows it,
+    from the history the trend loads first."""
+
+    def test_the_start_up_pulse_is_in_the_trend(self):
+        self.open()
+        self.wait(lambda: self.trend()["head"] is not None)
+        # The pulse lasts 2 s from the first cycle: wait until it is over
+        # so the whole of it is in the data.
+        status = self.api("/api/status")
+        first_tick = status["tick"] - status["cycles_run"] + 1
+        end = time.monotonic() + WAIT_S
+        while self.api("/api/values?paths=OUT_1")["values"]["OUT_1"] != 0:
+            self.assertLess(time.monotonic(), end, "OUT_1 never went back to 0")
+            time.sleep(0.1)
+        self.wait(lambda: edges(self.trend()["ticks"], self.trend()["series"]["OUT_1"])[-1][1] == 0,
+                  what="the end of the pulse in the trend")
+        data = self.trend()
+        self.assertEqual(data["paths"][:4], ["OUT_1", "OUT_2", "IN_1", "IDLE"])
+        for out in ("OUT_1", "OUT_2"):
+            e = edges(data["ticks"], data["series"][out])
+            self.assertGreaterEqual(len(e), 2, f"{out}: {e}")
+            rise = next(i for i, (_, v) in enumerate(e) if v == 65535)
+            (t_on, _), (t_off, v_off) = e[rise], e[rise + 1]
+            self.assertEqual(v_off, 0, f"{out}: {e}")
+            self.assertLessEqual(t_on - first_tick, 5,
+                                 f"{out} rose at tick {t_on}, not in the first cycles "
+                                 f"(the first was {first_tick})")
+            self.assertTrue(1.7 <= (t_off - t_on) * PERIOD_S <= 2.1,
+                            f"{out} was 65535 for {t_off - t_on} cycles")
+
+
+class PageTest(PageCase):
+
+    def setUp(self):
+        self.open()
+
+    def tearDown(self):
+        self.api("/api/release-all", {})
+
+    def test_header_shows_the_run(self):
+        status = self.api("/api/status")
+        self.wait(lambda: self.d.find_element("id", "run-state").text == "running")
+        self.assertEqual(self.d.find_element("id", "period").text, "1 ms")
+        self.assertEqual(self.d.find_element("id", "plc-id").text, "PLC 0A1B")
+        t1 = int(self.wait(lambda: self.d.find_element("id", "tick").text.isdigit()
+                           and self.d.find_element("id", "tick").text))
+        self.wait(lambda: int(self.d.find_element("id", "tick").text) > t1 + 100,
+                  what="the tick to advance")
+        self.assertTrue(self.d.find_element("id", "late-cycles").text.isdigit())
+        want = {"valid": "valid", "missing": "none yet"}.get(status["retain"]["state"],
+                                                            status["retain"]["state"])
+        self.assertEqual(self.d.find_element("id", "retain-state").text, want)
+        self.assertEqual(self.d.find_element("id", "conn-state").text, "live")
+
+    def test_the_token_leaves_the_address_bar_and_stays_out_of_scripts(self):
+        self.assertNotIn("token", self.d.current_url)
+        self.assertNotIn(self.token, self.js("return document.cookie"))
+        # the page's own requests still get through on the cookie
+        self.assertEqual(self.js("return fetch('/api/status').then(r => r.status)"), 200)
+
+    def test_the_table_has_every_row_and_filters(self):
+        rows = self.api("/api/rows")["rows"]
+        paths = self.js("return [...document.querySelectorAll('#rows-body tr')]"
+                        ".map(t => t.dataset.path)")
+        self.assertEqual(paths, [r["path"] for r in rows])
+        self.assertEqual(len(paths), 69)
+        self.wait(lambda: self.shown("TOF0.PT") is not None)
+        self.assertEqual(self.row("TOF0.PT").find_element("css selector", ".value").text, "T#2s")
+        visible = "return [...document.querySelectorAll('#rows-body tr')]" \
+                  ".filter(t => !t.hidden).map(t => t.dataset.path)"
+        box = self.d.find_element("id", "filter")
+        for text, want in [("TOF0.", [r["path"] for r in rows if "TOF0." in r["path"]]),
+                           ("time", [r["path"] for r in rows if r["type"] == "TIME"]),
+                           ("no such row", [])]:
+            box.clear()
+            box.send_keys(text)
+            self.assertTrue(want or text == "no such row")
+            self.assertEqual(self.js(visible), want, text)
+        box.clear()
+        box.send_keys(" ")
+        self.assertEqual(len(self.js(visible)), 69)
+
+    def test_the_road_of_one_event(self):
+        """IN_1 forced to 40000 then to 100 with the page's editor: OUT_1 is
+        65535 on the page and back to 0 about 2 s later, and the trend has
+        the whole road cycle by cycle."""
+        self.force_with_editor("IN_1", "40000")
+        self.wait(lambda: self.shown("IN_1") == 40000)
+        self.wait(lambda: self.row("IN_1").get_attribute("data-forced") == "operator")
+        self.assertTrue(self.row("IN_1").find_element("css selector", ".forced-mark").is_displayed())
+        time.sleep(0.3)
+        self.assertEqual(self.shown("OUT_1"), 0)
+
+        self.force_with_editor("IN_1", "100")
+        self.wait(lambda: self.shown("OUT_1") == 65535, timeout=3)
+        on = time.monotonic()
+        self.wait(lambda: self.shown("OUT_1") == 0, timeout=5)
+        held = time.monotonic() - on
+        self.assertTrue(1.5 <= held <= 2.7, f"the page showed OUT_1 = 65535 for {held:.2f} s")
+        self.assertEqual(self.shown("IN_1"), 100)
+
+        def road():
+            d = self.trend()
+            out = edges(d["ticks"], d["series"]["OUT_1"])
+            return out[-1][1] == 0 and len(out) >= 3 and d
+        d = self.wait(road, what="the pulse's end in the trend")
+        in1 = edges(d["ticks"], d["series"]["IN_1"])
+        out1 = edges(d["ticks"], d["series"]["OUT_1"])
+        self.assertEqual([v for _, v in in1[-2:]], [40000, 100], in1)
+        t_low = in1[-1][0]
+        (t_on, v_on), (t_off, v_off) = out1[-2:]
+        self.assertEqual((v_on, v_off), (65535, 0), out1)
+        self.assertTrue(0 <= t_on - t_low <= 2,
+                        f"OUT_1 rose {t_on - t_low} cycles after IN_1 fell to 100")
+        self.assertTrue(1.7 <= (t_off - t_on) * PERIOD_S <= 2.1,
+                        f"OUT_1 was 65535 for {t_off - t_on} cycles in the trend")
+
+        self.point_at(t_on + (t_off - t_on) // 2)
+        readout = self.d.find_element("id", "trend-readout")
+        tick = int(self.wait(lambda: readout.get_attribute("data-tick")))
+        self.assertTrue(t_on <= tick < t_off, f"readout at tick {tick}")
+        values = self.js("return Object.fromEntries([...document.querySelectorAll("
+                         "'#trend-readout .ro-item')].map(e => [e.dataset.path, "
+                         "e.querySelector('.ro-value').textContent]))")
+        self.assertEqual((values["OUT_1"], values["IN_1"], values["IDLE"]),
+                         ("65535", "100", "FALSE"), values)
+        os.makedirs(os.path.dirname(SHOT), exist_ok=True)
+        self.assertTrue(self.d.save_screenshot(SHOT))
+
+    def point_at(self, tick):
+        """Move the mouse over the trend at a tick (its middle height)."""
+        from selenium.webdriver.common.action_chains import ActionChains
+        over = self.d.find_element("css selector", "#trend .u-over")
+        left = self.js("return window.quendalTrend.position(arguments[0])", tick)
+        self.assertIsNotNone(left, f"tick {tick} is not on the chart")
+        ActionChains(self.d).move_to_element_with_offset(
+            over, int(left - over.size["width"] / 2), 0).perform()
+
+    def test_refusals_show_the_apis_error(self):
+        """A value the row cannot take is refused with the API's own words
+        next to the row, and the row keeps its value and its force."""
+        self.force_with_editor("IN_1", "5")
+        self.wait(lambda: self.shown("IN_1") == 5)
+        messages = {}
+        for text in ("70000", "-1", "16#1FFFF", "1.5", "banana", "TRUE"):
+            self.force_with_editor("IN_1", text)
+            messages[text] = self.wait(lambda: self.error_of("IN_1"),
+                                       what=f"the error for {text}")
+            self.assertIn("has-error", self.row("IN_1").get_attribute("class"))
+            time.sleep(0.3)
+            self.assertEqual(self.shown("IN_1"), 5, text)
+            self.assertEqual(self.row("IN_1").get_attribute("data-forced"), "operator")
+            self.force_with_editor("IN_1", "5")
+            self.wait(lambda: self.error_of("IN_1") == "", what="a good value to clear it")
+        for text in ("70000", "-1", "16#1FFFF"):
+            self.assertIn("0 to 65535", messages[text])
+        self.assertIn("out of range", messages["70000"])
+        # the page shows exactly what the API says
+        with self.assertRaises(urllib.error.HTTPError) as e:
+            self.api("/api/force", {"path": "IN_1", "value": 70000})
+        self.assertEqual(e.exception.code, 400)
+        self.assertEqual(messages["70000"], json.load(e.exception)["error"])
+
+    def test_a_bool_toggles_and_is_released(self):
+        """IDLE is written by the program every cycle: forced, it holds the
+        toggled value; released, the program's value is back."""
+        self.wait(lambda: self.shown("IDLE") is True)
+        toggle = self.row("IDLE").find_element("css selector", "button.toggle")
+        self.assertEqual(toggle.get_attribute("aria-checked"), "true")
+        toggle.click()
+        self.wait(lambda: self.shown("IDLE") is False)
+        self.assertEqual(toggle.get_attribute("aria-checked"), "false")
+        self.wait(lambda: self.row("IDLE").get_attribute("data-forced") == "operator")
+        self.assertIn("IDLE", self.api("/api/values")["operator"])
+        time.sleep(0.5)
+        self.assertIs(self.shown("IDLE"), False)
+        self.row("IDLE").find_element("css selector", "button.release").click()
+        self.wait(lambda: self.shown("IDLE") is True)
+        self.wait(lambda: self.row("IDLE").get_attribute("data-forced") == "")
+        self.assertFalse(self.row("IDLE").find_element("css selector",
+                                                       ".forced-mark").is_displayed())
+        self.assertNotIn("IDLE", self.api("/api/values")["operator"])
+
+    def test_pause_holds_the_chart_not_the_data(self):
+        shown = "return window.quendalTrend.shownHead()"
+        self.wait(lambda: self.js(shown) is not None)
+        pause = self.d.find_element("id", "trend-pause")
+        pause.click()
+        self.assertEqual(pause.get_attribute("aria-pressed"), "true")
+        held = self.js(shown)
+        head = self.trend()["head"]
+        self.wait(lambda: self.trend()["head"] > head + 500, what="the data to go on")
+        self.assertEqual(self.js(shown), held)
+        pause.click()
+        self.wait(lambda: self.js(shown) > held + 100, what="the chart to move again")
+
+    def test_the_log_panel_and_its_level_filter(self):
+        from selenium.webdriver.support.ui import Select
+        logs = self.api("/api/logs")["logs"]
+        self.assertTrue(logs, "the fresh service logs its missing retain file")
+        items = "return [...document.querySelectorAll('#log-list li')]" \
+                ".filter(li => !li.hidden).map(li => [Number(li.dataset.seq), " \
+                "Number(li.dataset.level), li.querySelector('.log-text').textContent])"
+        want = [[e["seq"], e["level"], e["text"]] for e in logs]
+        self.wait(lambda: self.js(items)[:len(want)] == want, what="the log entries")
+        level = Select(self.d.find_element("id", "log-level"))
+        for top in range(4):
+            level.select_by_value(str(top))
+            got = self.js(items)
+            self.assertEqual([g for g in got if g[0] < len(want) and g[1] <= top],
+                             [w for w in want if w[1] <= top], top)
+            self.assertTrue(all(g[1] <= top for g in got), got)
+        self.assertEqual(self.js("return document.getElementById('log-empty').hidden"),
+                         bool(self.js(items)))
+
+    def test_without_the_token_the_page_gets_401(self):
+        status = "return performance.getEntriesByType('navigation')[0].responseStatus"
+        self.d.delete_all_cookies()
+        for url in (f"{self.base}/", f"{self.base}/?token=not-{self.token}"):
+            self.d.get(url)
+            self.assertEqual(self.js(status), 401, url)
+            self.assertEqual(self.js("return document.contentType"), "application/json")
+            self.assertIsNone(self.js("return document.getElementById('rows')"))
+            self.assertEqual(self.js("return fetch('/api/status').then(r => r.status)"), 401)
+
+
+if __name__ == "__main__":
+    unittest.main()
