@@ -30,9 +30,15 @@ def client(port, **kw):
         c.close()
 
 
+class Busy(AssertionError):
+    """Exception 6: the service has no snapshot yet (a moment after `ready`)."""
+
+
 def outputs(c):
     """(OUT_1, OUT_2, cycle counter) from input registers 0 to 3, one response."""
     r = c.read_input_registers(0, 4)
+    if exception_code(r) == 6:
+        raise Busy("the service is busy: no snapshot yet")
     if r.isError():
         raise AssertionError(f"reading input registers 0-3: {r}")
     a, b, hi, lo = r.registers
@@ -45,15 +51,30 @@ def exception_code(response):
 
 
 def wait_outputs(c, pred, timeout=10.0):
-    """The first outputs() for which pred holds."""
+    """The first outputs() for which pred holds (busy at first is waited out)."""
     end = time.monotonic() + timeout
     last = None
     while time.monotonic() < end:
-        last = outputs(c)
+        try:
+            last = outputs(c)
+        except Busy:
+            time.sleep(0.002)
+            continue
         if pred(last):
             return last
         time.sleep(0.002)
     raise AssertionError(f"outputs never matched; last {last}")
+
+
+def wait_served(port, unit=1):
+    """Until the service answers reads of input register 0 (it has its
+    first snapshot)."""
+    with client(port) as c:
+        end = time.monotonic() + 10
+        while exception_code(c.read_input_registers(0, 1, slave=unit)) == 6:
+            if time.monotonic() > end:
+                raise AssertionError("the service stayed busy")
+            time.sleep(0.002)
 
 
 def mbpoll(port, *args, values=()):

@@ -33,6 +33,7 @@ class Program(unittest.TestCase):
     def test_pulse_then_in_1_from_40000_to_100(self):
         with serviceenv.serve("--modbus", "127.0.0.1:0", period="20ms") as s:
             port = s.port("modbus")
+            mb.wait_served(port)
             # The start-up pulse (no retain file yet): both outputs high for 2 s.
             code, values, out = mbpoll(port, "-t", "3", "-r", "0", "-c", "2")
             self.assertEqual(code, 0, out)
@@ -68,6 +69,7 @@ class Protocol(unittest.TestCase):
         cls._ctx = serviceenv.serve("--modbus", "127.0.0.1:0")
         cls.s = cls._ctx.__enter__()
         cls.port = cls.s.port("modbus")
+        mb.wait_served(cls.port)
 
     @classmethod
     def tearDownClass(cls):
@@ -238,6 +240,7 @@ coils = [ { address = 3, path = "TMP_WORD_TO_BOOL", writable = true } ]
 """)
             with serviceenv.serve("--modbus", "127.0.0.1:0", "--modbus-map", path,
                                   period="2ms") as s, client(s.port("modbus")) as c:
+                mb.wait_served(s.port("modbus"))
                 hi, lo = c.read_input_registers(0, 2).registers
                 time.sleep(0.2)
                 hi2, lo2 = c.read_input_registers(0, 2).registers
@@ -278,6 +281,7 @@ max_connections = 3
 """)
             with serviceenv.serve("--config", conf) as s:
                 port = s.port("modbus")
+                mb.wait_served(port, unit=5)
                 with client(port) as c:
                     before = c.read_holding_registers(0, 1, slave=5).registers
                     for call in (lambda: c.write_register(0, 40000, slave=5),
