@@ -13,6 +13,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# The operator page's chart (uPlot, from npm), which the service serves and
+# its browser test loads.
+./scripts/web-deps.sh
+
 # Release (-O3) is built too: compilers warn differently there.  The
 # service's tests (Python, against the library) run in the g++
 # RelWithDebInfo build only; the install and package tests (tests/package)
