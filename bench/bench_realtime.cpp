@@ -1,0 +1,519 @@
+// bench_realtime.cpp - how late the library's cycles start, measured on the
+// cycle thread itself, quiet and under full CPU load, at the normal policy
+// and at SCHED_FIFO with memory locked; with a bare clock_nanosleep loop in
+// the same process and cyclictest beside it, and what each cycle (and each
+// retain save) costs from start to end.
+//
+//     bench_realtime [--seconds S] [--period-ms P] [--priority N]
+//                    [--only NAME,...] [--workdir DIR] [--tmpfs DIR]
+//                    [--no-cyclictest] [--raw] [--trace-wake]
+//     (defaults: 20 s per condition, 1 ms, priority 80, every condition,
+//      retain files in the current directory and in /dev/shm)
+//
+// The stamps come from cycle_probe.cpp, which this program's exported
+// definitions of clock_gettime and friends put under the library.  stress-ng
+// and cyclictest are started and stopped here, bounded by their own
+// timeouts as well, in process groups of their own that die with this
+// program.  Exit status: 0 when every condition ran, 1 on bad options or a
+// missing tool, 2 when the probe saw no cycle (the interposition failed).
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "bench/bench_args.h"
+#include "bench/bench_library.h"
+#include "bench/cycle_probe.h"
+#include "quendal.h"
+
+namespace {
+
+// ---- Options -------------------------------------------------------------------------
+
+const char *text_arg(int argc, char **argv, const char *name, const char *fallback) {
+    for (int i = 1; i + 1 < argc; i++)
+        if (strcmp(argv[i], name) == 0) return argv[i + 1];
+    return fallback;
+}
+
+bool flag(int argc, char **argv, const char *name) {
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], name) == 0) return true;
+    return false;
+}
+
+bool in_path(const char *tool) {
+    const char *path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t from = 0;
+    while (from <= dirs.size()) {
+        size_t to = dirs.find(':', from);
+        if (to == std::string::npos) to = dirs.size();
+        std::string candidate = dirs.substr(from, to - from) + "/" + tool;
+        if (access(candidate.c_str(), X_OK) == 0) return true;
+        from = to + 1;
+    }
+    return false;
+}
+
+// ---- Children ----------------------------------------------------------------------------
+
+// Process groups this program started; every exit path kills them.
+constexpr int kMaxChildren = 4;
+std::atomic<pid_t> children[kMaxChildren];
+
+void kill_children() {
+    for (auto &c : children) {
+        pid_t pid = c.exchange(0);
+        if (pid > 0) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+}
+
+void on_signal(int sig) {
+    for (auto &c : children) {
+        pid_t pid = c.load();
+        if (pid > 0) kill(-pid, SIGKILL);
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// Starts argv[0] from PATH in a process group of its own, output to `out`.
+pid_t spawn(const std::vector<std::string> &args, const std::string &out) {
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+            close(fd);
+        }
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    for (auto &c : children) {
+        pid_t none = 0;
+        if (c.compare_exchange_strong(none, pid)) break;
+    }
+    return pid;
+}
+
+void forget(pid_t pid) {
+    for (auto &c : children) {
+        pid_t p = pid;
+        c.compare_exchange_strong(p, 0);
+    }
+}
+
+void sleep_ns(int64_t ns) {
+    timespec ts = {time_t(ns / 1000000000), long(ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+}
+
+// Waits for the child up to `timeout_ns`; true if it exited.
+bool wait_child(pid_t pid, int64_t timeout_ns) {
+    int64_t until = probe::now_ns() + timeout_ns;
+    while (probe::now_ns() < until) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            forget(pid);
+            return true;
+        }
+        sleep_ns(10000000);
+    }
+    return false;
+}
+
+void stop_child(pid_t pid) {
+    if (pid <= 0) return;
+    kill(-pid, SIGTERM);
+    if (wait_child(pid, 3000000000LL)) return;
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    forget(pid);
+}
+
+// ---- cyclictest ----------------------------------------------------------------------------
+
+constexpr int kCyclictestBins = 10000;  // its histogram, 1 us bins
+
+probe::Histogram reference;  // filled from cyclictest's histogram
+
+// Reads cyclictest's histogram output into `reference`; false if none.
+bool read_cyclictest(const std::string &path, probe::Figures *out) {
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return false;
+    reference.clear();
+    char line[256];
+    unsigned long long total = 0, overflows = 0, max = 0;
+    bool seen = false;
+    while (fgets(line, sizeof line, f)) {
+        unsigned long bin, count;
+        if (sscanf(line, "%lu %lu", &bin, &count) == 2 && bin < uint64_t(kCyclictestBins)) {
+            reference.bins[bin] += uint32_t(count);
+            if (bin >= 100) reference.over += count;
+            continue;
+        }
+        if (sscanf(line, "# Total: %llu", &total) == 1) seen = true;
+        sscanf(line, "# Max Latencies: %llu", &max);
+        sscanf(line, "# Histogram Overflows: %llu", &overflows);
+    }
+    fclose(f);
+    if (!seen) return false;
+    reference.bins[probe::kBins] += uint32_t(overflows);
+    reference.over += overflows;
+    reference.count = total;
+    reference.max_ns = int64_t(max) * 1000;
+    *out = probe::figures(reference);
+    return true;
+}
+
+// ---- Conditions ----------------------------------------------------------------------------
+
+struct Condition {
+    const char *name;
+    bool load;
+    bool fifo;
+    bool tmpfs;
+};
+
+const Condition kConditions[] = {
+    {"quiet-other", false, false, false},     {"quiet-fifo", false, true, false},
+    {"load-other", true, false, false},       {"load-fifo", true, true, false},
+    {"quiet-fifo-tmpfs", false, true, true},  {"load-fifo-tmpfs", true, true, true},
+};
+
+struct Settings {
+    int64_t seconds;
+    int64_t period;
+    int priority;
+    bool cyclictest;
+    bool raw;
+    std::string workdir, tmpdir;  // the scratch directories made in them
+};
+
+// What the closing summary needs of one condition.
+struct Outcome {
+    const Condition *c = nullptr;
+    bool ran = false;
+    std::string why;
+    probe::Figures ll, li, bl, bi, duration, save, cyc;
+    bool have_cyc = false;
+    uint64_t late_by_period = 0, own = 0, bare_late_by_period = 0, overruns = 0;
+    double after_save = 0;
+};
+
+const char *fs_name(const std::string &dir) {
+    struct statfs s;
+    if (statfs(dir.c_str(), &s) != 0) return "?";
+    switch (uint64_t(s.f_type)) {
+        case 0xEF53: return "ext4";
+        case 0x01021994: return "tmpfs";
+        case 0x58465342: return "xfs";
+        case 0x9123683E: return "btrfs";
+        case 0x794C7630: return "overlayfs";
+        case 0x6969: return "nfs";
+        default: return "other";
+    }
+}
+
+bool realtime_on(int priority, std::string &why) {
+    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
+        why = std::string("mlockall: ") + strerror(errno) + " (needs CAP_IPC_LOCK or RLIMIT_MEMLOCK)";
+        return false;
+    }
+    sched_param sp = {};
+    sp.sched_priority = priority;
+    int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+    if (err != 0) {
+        munlockall();
+        why = std::string("SCHED_FIFO: ") + strerror(err) + " (needs CAP_SYS_NICE or RLIMIT_RTPRIO)";
+        return false;
+    }
+    return true;
+}
+
+void normal_policy() {
+    sched_param sp = {};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &sp);
+}
+
+struct Library_ {
+    int32_t (*start)(int32_t, char **);
+    int32_t (*stop)();
+    uint32_t *tick;
+};
+
+Outcome run(const Condition &c, const Settings &s, const Library_ &lib) {
+    Outcome o;
+    o.c = &c;
+    const std::string &dir = c.tmpfs ? s.tmpdir : s.workdir;
+    if (chdir(dir.c_str()) != 0) {
+        o.why = "cannot enter " + dir;
+        return o;
+    }
+    printf("\n== %s: %s, %s, retain files on %s (%s), %lld s at %lld ms\n", c.name, c.load ? "full CPU load" : "quiet",
+           c.fifo ? "SCHED_FIFO, memory locked" : "normal policy", fs_name(dir), dir.c_str(), (long long)s.seconds,
+           (long long)(s.period / 1000000));
+    fflush(stdout);
+
+    pid_t stress = 0, cyclic = 0;
+    if (c.load) {
+        stress = spawn({"stress-ng", "--cpu", "0", "--timeout", std::to_string(s.seconds + 15) + "s", "--quiet"},
+                       "/dev/null");
+        if (stress < 0) {
+            o.why = "cannot start stress-ng";
+            return o;
+        }
+        sleep_ns(1000000000);  // its workers spinning on every CPU
+    }
+    std::string cyc_out = s.tmpdir + "/cyclictest-" + c.name + ".txt";
+    if (s.cyclictest) {
+        std::vector<std::string> args = {"cyclictest", "-q", "--default-system",
+                                         "-i", std::to_string(s.period / 1000),
+                                         "-l", std::to_string(s.seconds * 1000000000 / s.period),
+                                         "-h", std::to_string(kCyclictestBins)};
+        if (c.fifo) {
+            for (const char *a : {"-m", "--policy=fifo", "-p"}) args.push_back(a);
+            args.push_back(std::to_string(s.priority));
+        } else {
+            for (const char *a : {"--policy=other", "-p", "0"}) args.push_back(a);
+        }
+        cyclic = spawn(args, cyc_out);
+    }
+
+    if (c.fifo && !realtime_on(s.priority, o.why)) {
+        stop_child(cyclic);
+        stop_child(stress);
+        printf("not run: %s\n", o.why.c_str());
+        return o;
+    }
+    probe::reset();
+    probe::set_recording(false);
+    uint32_t tick0 = std::atomic_ref<uint32_t>(*lib.tick).load();
+    if (lib.start(0, nullptr) != 0) {
+        o.why = "startPLC failed";
+        if (c.fifo) normal_policy(), munlockall();
+        stop_child(cyclic);
+        stop_child(stress);
+        return o;
+    }
+    probe::start_bare(false);  // inherits this thread's policy, as the cycle thread did
+    if (c.fifo) normal_policy();
+    sleep_ns(100000000);  // past the first cycle and the bare loop's first wake
+    probe::set_recording(true);
+    sleep_ns(s.seconds * 1000000000);
+    probe::set_recording(false);
+    lib.stop();
+    probe::stop_bare();
+    uint32_t ticks = std::atomic_ref<uint32_t>(*lib.tick).load() - tick0;
+    if (c.fifo) munlockall();
+
+    if (cyclic > 0 && !wait_child(cyclic, 10000000000LL)) stop_child(cyclic);
+    stop_child(stress);
+
+    const probe::Record &r = probe::record();
+    if (r.starts == 0) {
+        fprintf(stderr, "the probe saw no cycle start (%u ticks): the clock interposition did not take effect\n", ticks);
+        exit(2);
+    }
+    if (r.starts != ticks)
+        printf("note: the probe saw %llu cycle starts, __tick advanced by %u\n", (unsigned long long)r.starts, ticks);
+    o.have_cyc = s.cyclictest && read_cyclictest(cyc_out, &o.cyc);
+    probe::print_table(stdout, r, o.have_cyc ? &o.cyc : nullptr);
+    if (s.raw) probe::print_raw(stdout, r);
+    fflush(stdout);
+    o.ran = true;
+    o.ll = probe::figures(r.library.lateness);
+    o.li = probe::figures(r.library.interval);
+    o.bl = probe::figures(r.bare.lateness);
+    o.bi = probe::figures(r.bare.interval);
+    o.duration = probe::figures(r.duration);
+    o.save = probe::figures(r.save_duration);
+    o.late_by_period = r.library.late_by_period;
+    o.own = r.late_by_period_own;
+    o.bare_late_by_period = r.bare.late_by_period;
+    o.overruns = r.overruns;
+    o.after_save = double(r.after_save_max_ns) / 1000.0;
+    return o;
+}
+
+// ---- The verdicts ----------------------------------------------------------------------------
+
+double ratio(double a, double b) { return b > 0 ? a / b : (a > 0 ? 1e9 : 1.0); }
+
+const char *verdict(bool met) { return met ? "met" : "MISSED"; }
+
+void summarise(const std::vector<Outcome> &outcomes, int64_t period) {
+    printf("\n== summary (us; lateness against the grid; ratios library / bare loop)\n");
+    printf("| condition | library p50 / p99 / p99.9 / max, >100 | bare loop p50 / p99 / p99.9 / max, >100 | "
+           "cyclictest p50 / p99 / p99.9 / max, >100 | p99 ratio | >100 ratio |\n|---|---|---|---|---|---|\n");
+    for (const Outcome &o : outcomes) {
+        if (!o.ran) {
+            printf("| %s | not run: %s | | | | |\n", o.c->name, o.why.c_str());
+            continue;
+        }
+        printf("| %s | %.1f / %.1f / %.1f / %.1f, %llu | %.1f / %.1f / %.1f / %.1f, %llu | ", o.c->name, o.ll.p50,
+               o.ll.p99, o.ll.p999, o.ll.max, (unsigned long long)o.ll.over, o.bl.p50, o.bl.p99, o.bl.p999, o.bl.max,
+               (unsigned long long)o.bl.over);
+        if (o.have_cyc)
+            printf("%.1f / %.1f / %.1f / %.0f, %llu | ", o.cyc.p50, o.cyc.p99, o.cyc.p999, o.cyc.max,
+                   (unsigned long long)o.cyc.over);
+        else
+            printf("- | ");
+        printf("%.2f | %llu/%llu |\n", ratio(o.ll.p99, o.bl.p99), (unsigned long long)o.ll.over,
+               (unsigned long long)o.bl.over);
+    }
+    printf("\n| condition | \\|interval - period\\| library p50 / p99 / p99.9 / max, >100 | bare loop | p99 ratio | "
+           "cycle p50 / p99 / max | saving cycle n, p50 / p99 / max | overruns | late >= period (own) |\n"
+           "|---|---|---|---|---|---|---|---|\n");
+    for (const Outcome &o : outcomes) {
+        if (!o.ran) continue;
+        printf("| %s | %.1f / %.1f / %.1f / %.1f, %llu | %.1f / %.1f / %.1f / %.1f, %llu | %.2f | %.1f / %.1f / %.1f | "
+               "%llu, %.1f / %.1f / %.1f | %llu | %llu (%llu) |\n",
+               o.c->name, o.li.p50, o.li.p99, o.li.p999, o.li.max, (unsigned long long)o.li.over, o.bi.p50, o.bi.p99,
+               o.bi.p999, o.bi.max, (unsigned long long)o.bi.over, ratio(o.li.p99, o.bi.p99), o.duration.p50,
+               o.duration.p99, o.duration.max, (unsigned long long)o.save.n, o.save.p50, o.save.p99, o.save.max,
+               (unsigned long long)o.overruns, (unsigned long long)o.late_by_period, (unsigned long long)o.own);
+    }
+
+    printf("\ntargets:\n");
+    uint64_t own = 0;
+    bool any = false;
+    for (const Outcome &o : outcomes) {
+        if (!o.ran) continue;
+        own += o.own;
+        if (!(o.c->load && o.c->fifo)) continue;
+        any = true;
+        double p99l = ratio(o.ll.p99, o.bl.p99), p99i = ratio(o.li.p99, o.bi.p99);
+        bool overl = double(o.ll.over) <= 1.2 * double(o.bl.over);
+        bool overi = double(o.li.over) <= 1.2 * double(o.bi.over);
+        printf("  %s: lateness p99 library / bare %.2f <= 1.1: %s; |interval - period| p99 %.2f <= 1.1: %s\n",
+               o.c->name, p99l, verdict(p99l <= 1.1), p99i, verdict(p99i <= 1.1));
+        printf("  %s: over 100 us, lateness %llu against %llu: %s; |interval - period| %llu against %llu: %s "
+               "(within 1.2)\n",
+               o.c->name, (unsigned long long)o.ll.over, (unsigned long long)o.bl.over, verdict(overl),
+               (unsigned long long)o.li.over, (unsigned long long)o.bi.over, verdict(overi));
+    }
+    if (!any) printf("  (no condition under load at SCHED_FIFO ran)\n");
+    printf("  a %lld ms cycle late by a period because the cycle before ran past its due time: %llu times: %s\n",
+           (long long)(period / 1000000), (unsigned long long)own, verdict(own == 0));
+}
+
+// Removes what the runs left in a scratch directory, and the directory.
+void remove_scratch(const std::string &dir) {
+    DIR *d = opendir(dir.c_str());
+    if (d) {
+        while (dirent *e = readdir(d)) {
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+            unlink((dir + "/" + e->d_name).c_str());
+        }
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+}
+
+std::string make_scratch(const char *base) {
+    std::string pattern = std::string(base) + "/quendal-rt-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) return "";
+    char *real = realpath(buf.data(), nullptr);
+    std::string out = real ? real : buf.data();
+    free(real);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Settings s;
+    s.seconds = arg(argc, argv, "--seconds", 20);
+    s.period = int64_t(arg(argc, argv, "--period-ms", 1)) * 1000000;
+    s.priority = int(arg(argc, argv, "--priority", 80));
+    s.cyclictest = !flag(argc, argv, "--no-cyclictest");
+    s.raw = flag(argc, argv, "--raw");
+    probe::set_trace_wake(flag(argc, argv, "--trace-wake"));
+    std::string only = text_arg(argc, argv, "--only", "");
+    if (s.seconds < 1 || s.seconds > 600 || s.period <= 0 || s.priority < 1 || s.priority > 99) {
+        fprintf(stderr, "usage: %s [--seconds 1..600] [--period-ms P] [--priority 1..99] [--only NAME,...] "
+                        "[--workdir DIR] [--tmpfs DIR] [--no-cyclictest] [--raw] [--trace-wake]\n", argv[0]);
+        return 1;
+    }
+    std::vector<const Condition *> chosen;
+    for (const Condition &c : kConditions)
+        if (only.empty() || ("," + only + ",").find(std::string(",") + c.name + ",") != std::string::npos)
+            chosen.push_back(&c);
+    if (chosen.empty()) {
+        fprintf(stderr, "--only: no such condition (quiet-other quiet-fifo load-other load-fifo quiet-fifo-tmpfs "
+                        "load-fifo-tmpfs)\n");
+        return 1;
+    }
+    bool need_load = false;
+    for (const Condition *c : chosen) need_load |= c->load;
+    if (need_load && !in_path("stress-ng")) {
+        fprintf(stderr, "stress-ng not found (Debian package stress-ng)\n");
+        return 1;
+    }
+    if (s.cyclictest && !in_path("cyclictest")) {
+        fprintf(stderr, "cyclictest not found (Debian package rt-tests), or run with --no-cyclictest\n");
+        return 1;
+    }
+    s.workdir = make_scratch(text_arg(argc, argv, "--workdir", "."));
+    s.tmpdir = make_scratch(text_arg(argc, argv, "--tmpfs", "/dev/shm"));
+    if (s.workdir.empty() || s.tmpdir.empty()) {
+        perror("scratch directory");
+        return 1;
+    }
+    atexit(kill_children);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, on_signal);
+
+    probe::configure(s.period);
+    s.period = probe::period_ns();
+    Library lib;
+    Library_ entry = {lib.get<int32_t(int32_t, char **)>("startPLC"), lib.get<int32_t()>("stopPLC"),
+                      lib.get<uint32_t>("__tick")};
+    *lib.get<uint64_t>("common_ticktime__") = uint64_t(s.period);
+
+    printf("bench_realtime: %zu conditions of %lld s, period %lld ms, SCHED_FIFO priority %d; %ld CPUs online\n",
+           chosen.size(), (long long)s.seconds, (long long)(s.period / 1000000), s.priority,
+           sysconf(_SC_NPROCESSORS_ONLN));
+    std::vector<Outcome> outcomes;
+    for (const Condition *c : chosen) outcomes.push_back(run(*c, s, entry));
+    summarise(outcomes, s.period);
+
+    if (chdir("/") != 0) perror("chdir");
+    remove_scratch(s.workdir);
+    remove_scratch(s.tmpdir);
+    bool all = true;
+    for (const Outcome &o : outcomes) all &= o.ran;
+    return all ? 0 : 1;
+}
