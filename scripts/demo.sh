@@ -8,7 +8,8 @@
 #   run 2: the saved M values are restored, so neither output pulses.
 #
 # Each run writes a trace (out/runN.vcd, for GTKWave) and a timing chart
-# (out/runN.svg, for a browser).
+# (out/runN.svg, for a browser).  Then the operator panel (scripts/panel.sh):
+# in a terminal the service runs with its web page until Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -66,3 +67,7 @@ echo "== run 2: the same directory, M restored: no start-up pulse"
 
 echo
 echo "demo: charts out/run1.svg and out/run2.svg, traces out/run1.vcd and out/run2.vcd"
+
+echo
+echo "== the operator panel: the PLC live in a browser"
+./scripts/panel.sh "$lib" "$id"
