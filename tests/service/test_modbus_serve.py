@@ -167,6 +167,7 @@ class Layers(unittest.TestCase):
         self.fe, self.lines = frontend(self.core)
         self.port = int(self.loop.run(self.fe.start())[0].rsplit(":", 1)[1])
         self.core.start()
+        mb.wait_served(self.port)
 
     def tearDown(self):
         self.loop.run(self.fe.stop())
