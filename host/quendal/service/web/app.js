@@ -326,6 +326,7 @@
     if (entry.shown === v) return;
     entry.shown = v;
     entry.value.textContent = formatValue(entry.type, v);
+    entry.value.title = entry.value.textContent;
     entry.value.dataset.value = JSON.stringify(v);
     entry.hex.textContent = hexHint(entry.type, v);
     if (entry.toggle) {
