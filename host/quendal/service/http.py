@@ -100,12 +100,13 @@ def tls_context(cert, key):
     if not (cert and key):
         raise QuendalError("TLS needs both --tls-cert and --tls-key (http.tls_cert and "
                            "http.tls_key)")
+    for path in (cert, key):
+        if not os.path.isfile(path):
+            raise QuendalError(f"cannot read the TLS file {path}: no such file")
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
     try:
         ctx.load_cert_chain(cert, key)
-    except FileNotFoundError as e:
-        raise QuendalError(f"cannot read the TLS file {e.filename}: {e.strerror}") from None
     except (ssl.SSLError, OSError) as e:
         raise QuendalError(f"cannot use the TLS certificate {cert} with the key {key}: "
                            f"{getattr(e, 'reason', None) or e}") from None

@@ -153,7 +153,8 @@ class Api:
 
     async def status(self, request):
         out = dict(self.core.status())
-        out["retain"] = await _in_thread(self._retain_file, MAIN_FILE, False)
+        out["retain"] = await _in_thread(retain_file, self._retain_path(MAIN_FILE),
+                                         self.core.plc_id)
         out["http"] = {"clients": self.fe.live.count, "max_clients": self.fe.max_clients}
         out["version"] = _version()
         return out
@@ -244,34 +245,13 @@ class Api:
 
     async def retain(self, request):
         rows = self.retained_rows()
-        main = await _in_thread(self._retain_file, MAIN_FILE, True, rows)
-        main["backup"] = await _in_thread(self._retain_file, BACKUP_FILE, True, rows)
+        main = await _in_thread(retain_file, self._retain_path(MAIN_FILE), self.core.plc_id, rows)
+        main["backup"] = await _in_thread(retain_file, self._retain_path(BACKUP_FILE),
+                                          self.core.plc_id, rows)
         return main
 
-    def _retain_file(self, name, with_values, rows=None):
-        path = os.path.join(self.core.workdir, name)
-        out = {"path": path, "exists": os.path.exists(path)}
-        if not out["exists"]:
-            out["state"] = "missing"
-            return out
-        try:
-            rf = read_retain(path)
-        except QuendalError as e:
-            out.update(state="not a retain file" if os.path.getsize(path) else "empty",
-                       error=str(e))
-            return out
-        hash_ok = rf.hash_matches(self.core.plc_id or "")
-        out.update(size=rf.size, retained_bytes=rf.retained_bytes, hash=rf.hash.hex(),
-                   hash_ok=hash_ok, crc_ok=rf.crc_ok, stored_crc=f"{rf.stored_crc:08x}",
-                   computed_crc=f"{rf.computed_crc:08x}",
-                   state="CRC bad" if not rf.crc_ok else "valid" if hash_ok else
-                   "other program")
-        if with_values:
-            values = retained_values(rf, rows)
-            out["values"] = None if values is None else [
-                {"path": v.row.path, "type": v.row.type_name, "offset": v.offset,
-                 "value": json_value(v.value)} for v in values]
-        return out
+    def _retain_path(self, name):
+        return os.path.join(self.core.workdir, name)
 
     # -- the trace
 
@@ -288,6 +268,32 @@ class Api:
         if fmt == "vcd":
             return await _in_thread(_vcd_text, self.core, paths, window)
         return window_json(window, paths, latest)
+
+
+def retain_file(path, plc_id, rows=None):
+    """A retain file's state, header and CRC check, and with the retained
+    rows given, its values by variable."""
+    out = {"path": path, "exists": os.path.exists(path)}
+    if not out["exists"]:
+        out["state"] = "missing"
+        return out
+    try:
+        rf = read_retain(path)
+    except QuendalError as e:
+        empty = os.path.exists(path) and os.path.getsize(path) == 0
+        out.update(state="empty" if empty else "not a retain file", error=str(e))
+        return out
+    hash_ok = rf.hash_matches(plc_id or "")
+    out.update(size=rf.size, retained_bytes=rf.retained_bytes, hash=rf.hash.hex(),
+               hash_ok=hash_ok, crc_ok=rf.crc_ok, stored_crc=f"{rf.stored_crc:08x}",
+               computed_crc=f"{rf.computed_crc:08x}",
+               state="CRC bad" if not rf.crc_ok else "valid" if hash_ok else "other program")
+    if rows is not None:
+        values = retained_values(rf, rows)
+        out["values"] = None if values is None else [
+            {"path": v.row.path, "type": v.row.type_name, "offset": v.offset,
+             "value": json_value(v.value)} for v in values]
+    return out
 
 
 def _seconds(text):

@@ -29,20 +29,28 @@ from .http_api import dumps, json_value, tick_after
 FRAME_INTERVAL_S = 0.05       # at most about 20 frames a second
 KEEPALIVE_S = 1.0             # an empty frame (tick only) at least this often
 SEND_TIMEOUT_S = 5.0          # a socket that takes no frame for this long is dropped
-MAX_SCAN = 50_000             # journal changes one frame looks at (catching up takes several)
+MAX_SCAN = 20_000             # journal changes one frame looks at (catching up takes several)
 JOURNAL_CHUNK = 8192
 MAX_MESSAGE = 64 * 1024
 OUTBOX = 16                   # replies to client messages waiting to be sent
 
 
 class Dropped(Exception):
-    """A client the service closes; args: (close code, reason, metrics reason)."""
+    """A client the service closes; args: (close code, reason)."""
+
+
+def drop(code, reason, why):
+    """The Dropped to raise, counted at the decision (the socket may well
+    report its end before the sender does)."""
+    metrics.WS_DROPPED.labels(why).inc()
+    return Dropped(code, reason)
 
 
 class Client:
-    def __init__(self, ws, core):
+    def __init__(self, ws, core, abort=None):
         self.ws = ws
         self.core = core
+        self.abort = abort           # cuts the connection off
         self.paths = None            # subscribed rows (None: not subscribed yet)
         self.cursor = 0              # next journal position to read
         self.after_tick = None       # skip leading changes of cycles up to this tick
@@ -89,7 +97,7 @@ class Client:
 
     def _reply_error(self, status, message):
         if len(self.outbox) >= OUTBOX:
-            raise Dropped(1008, "too many messages without reading the replies", "flood")
+            raise drop(1008, "too many messages without reading the replies", "flood")
         self.outbox.append({"error": message, "status": status})
         self.wake.set()
 
@@ -150,7 +158,7 @@ class Client:
         while scanned < MAX_SCAN:
             chunk, nxt, lost = journal.since(self.cursor, limit=JOURNAL_CHUNK)
             if lost:
-                raise Dropped(1013, f"too slow: {lost} changes went by unread", "behind")
+                raise drop(1013, f"too slow: {lost} changes went by unread", "behind")
             self.cursor = nxt
             scanned += len(chunk)
             for c in chunk:
@@ -163,7 +171,7 @@ class Client:
             if len(chunk) < JOURNAL_CHUNK:
                 break
         if journal.next - self.cursor > journal.size // 2:
-            raise Dropped(1013, "too slow: fell behind the change journal", "behind")
+            raise drop(1013, "too slow: fell behind the change journal", "behind")
         latest = self.core.latest
         frame = {"type": "changes", "seq": self.cursor, "changes": out}
         if latest is not None:
@@ -171,11 +179,22 @@ class Client:
         return frame
 
     async def _send(self, data):
-        try:
-            await asyncio.wait_for(self.ws.send_str(dumps(data)), SEND_TIMEOUT_S)
-        except asyncio.TimeoutError:
-            raise Dropped(1013, f"too slow: no frame taken for {SEND_TIMEOUT_S:g} s",
-                          "send_timeout") from None
+        """One frame out.  A socket that takes nothing for SEND_TIMEOUT_S is cut
+        off (a close frame would only queue behind the frames it does not take)."""
+        send = asyncio.ensure_future(self.ws.send_str(dumps(data)))
+        done, _ = await asyncio.wait({send}, timeout=SEND_TIMEOUT_S)
+        if not done:
+            dropped = drop(1013, f"too slow: no frame taken for {SEND_TIMEOUT_S:g} s",
+                           "send_timeout")
+            if self.abort is not None:
+                self.abort()
+            await asyncio.wait({send}, timeout=1.0)
+            if send.done() and not send.cancelled():
+                send.exception()             # the reset it ended with: expected here
+            else:
+                send.cancel()
+            raise dropped
+        send.result()
         self.frames += 1
 
 
@@ -213,7 +232,8 @@ class LiveHub:
 
     async def serve(self, request, ws):
         """Run one admitted client from the handshake to its end."""
-        client = Client(ws, self.core)
+        transport = request.transport
+        client = Client(ws, self.core, transport.abort if transport is not None else None)
         self.pending -= 1
         self.clients.add(client)
         metrics.WS_CLIENTS.set(len(self.clients))
@@ -265,8 +285,7 @@ class LiveHub:
         elif err is not None and not isinstance(err, (ConnectionError, RuntimeError)):
             raise err
 
-    async def _drop(self, ws, code, reason, why):
-        metrics.WS_DROPPED.labels(why).inc()
+    async def _drop(self, ws, code, reason):
         try:
             await asyncio.wait_for(ws.close(code=code, message=reason.encode()), 1.0)
         except (asyncio.TimeoutError, ConnectionError):
