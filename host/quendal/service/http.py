@@ -173,6 +173,10 @@ class HttpFrontEnd:
                            shutdown_timeout=2.0)
         try:
             await site.start()
+        except OSError as e:
+            await self.runner.cleanup()
+            raise QuendalError(f"http cannot listen on {url_host(self.host)}:{self.port}: "
+                               f"{e.strerror or e}") from None
         except BaseException:
             await self.runner.cleanup()
             raise
