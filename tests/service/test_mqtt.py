@@ -153,12 +153,10 @@ class TestValuesAndWrites(MqttCase):
     def test_rate_limit_sends_the_latest_value_when_the_interval_ends(self):
         broker = self.enter(mq.broker(self.dir))
         mapfile = write_config(self.dir, """
-[[variable]]
-path = "TOF0.NOW"
-[[variable]]
-path = "IN_1"
-writable = true
-min_interval = "1s"
+variables = [
+  { path = "TOF0.NOW" },
+  { path = "IN_1", writable = true, min_interval = "1s" },
+]
 """, "map.toml")
         config = write_config(self.dir, f'[mqtt]\nmap = "{mapfile}"\nmin_interval = "200ms"\n')
         sub = self.enter(mq.subscriber(broker, PREFIX + "#"))
@@ -288,20 +286,25 @@ class TestConnection(MqttCase):
 class TestStartErrors(MqttCase):
     def test_a_malformed_url_map_or_setting_stops_the_start(self):
         bad_map = {
-            "unknown.toml": ('[[variable]]\npath = "IN_9"\n', "unknown variable 'IN_9'"),
-            "twice.toml": ('[[variable]]\npath = "IN_1"\n[[variable]]\npath = "IN_1"\n',
+            "unknown.toml": ('[[variables]]\npath = "IN_9"\n', "unknown variable 'IN_9'"),
+            "twice.toml": ('[[variables]]\npath = "IN_1"\n[[variables]]\npath = "IN_1"\n',
                            "IN_1 is listed twice"),
-            "key.toml": ('[[variable]]\npath = "IN_1"\nwriteable = true\n',
+            "key.toml": ('[[variables]]\npath = "IN_1"\nwriteable = true\n',
                          "unknown key 'writeable'"),
-            "type.toml": ('[[variable]]\npath = "IN_1"\nwritable = "yes"\n',
+            "type.toml": ('[[variables]]\npath = "IN_1"\nwritable = "yes"\n',
                           "writable must be true or false"),
-            "empty.toml": ("", "no [[variable]] entry"),
-            "nopath.toml": ("[[variable]]\nwritable = true\n", "no path"),
-            "neither.toml": ('[[variable]]\npath = "IN_1"\npublish = false\n',
+            "empty.toml": ("", "no variables listed"),
+            "nopath.toml": ("[[variables]]\nwritable = true\n", "no path"),
+            "neither.toml": ('[[variables]]\npath = "IN_1"\npublish = false\n',
                              "neither published nor writable"),
-            "interval.toml": ('[[variable]]\npath = "IN_1"\nmin_interval = "soon"\n',
+            "interval.toml": ('[[variables]]\npath = "IN_1"\nmin_interval = "soon"\n',
                               "does not parse"),
-            "toml.toml": ("[[variable]\n", "not valid TOML"),
+            "toml.toml": ("[[variables]\n", "not valid TOML"),
+            "text.toml": ('variables = ["IN_1"]\n', "must be a table with a path"),
+            "other.toml": ('variables = [{ path = "IN_1" }]\nholding_registers = []\n',
+                           "unknown key 'holding_registers'"),
+            "int.toml": ('variables = [{ path = "IN_1", writable = 1 }]\n',
+                            "writable must be true or false"),
         }
         url = "mqtt://127.0.0.1:9"
         cases = [  # the [mqtt] section, flags, what the one line says

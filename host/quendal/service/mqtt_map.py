@@ -1,14 +1,15 @@
 """The MQTT map: which rows of the debug table the runtime publishes and which
-it takes writes for, as data (a TOML file), checked once at start.
+it takes writes for.  Like the Modbus map it is data, a TOML file (the
+default one is below, and docs/mqtt.md shows it as a table), checked against
+the debug rows once at start:
 
-    [[variable]]
-    path = "IN_1"
-    writable = true          # default false: a write on set/IN_1 is refused
-    publish = true           # default true
-    min_interval = "250ms"   # default: [mqtt] min_interval
+    variables = [
+      { path = "IN_1", writable = true },      # writable: default false
+      { path = "TOF0.ET", min_interval = "1s" },  # default: [mqtt] min_interval
+      { path = "IN_2", publish = false, writable = true },  # publish: default true
+    ]
 
-Without a map file the default below is used: the program's six variables
-published, IN_1 and IN_2 writable."""
+(or the same as [[variables]] tables)."""
 
 import tomllib
 from typing import NamedTuple, Optional
@@ -16,21 +17,16 @@ from typing import NamedTuple, Optional
 from ..iectypes import parse_duration
 from ..errors import QuendalError
 
-DEFAULT_MAP = """
-[[variable]]
-path = "OUT_1"
-[[variable]]
-path = "OUT_2"
-[[variable]]
-path = "POWER_ON"
-[[variable]]
-path = "IDLE"
-[[variable]]
-path = "IN_1"
-writable = true
-[[variable]]
-path = "IN_2"
-writable = true
+DEFAULT_MAP = """\
+# The program's six variables, published; its inputs also writable.
+variables = [
+  { path = "OUT_1" },
+  { path = "OUT_2" },
+  { path = "POWER_ON" },
+  { path = "IDLE" },
+  { path = "IN_1", writable = true },
+  { path = "IN_2", writable = true },
+]
 """
 
 # Topic names of the runtime's own beside the variables' under the prefix.
@@ -79,13 +75,13 @@ def load(table, path=None):
 
 
 def parse(table, data, where):
-    extra = set(data) - {"variable"}
+    extra = set(data) - {"variables"}
     if extra:
         raise QuendalError(f"{where}: unknown key {sorted(extra)[0]!r} "
-                           "(an MQTT map holds [[variable]] entries)")
-    items = data.get("variable", [])
+                           "(an MQTT map holds one list, variables)")
+    items = data.get("variables", [])
     if not isinstance(items, list) or not items:
-        raise QuendalError(f"{where}: no [[variable]] entry: the map publishes nothing")
+        raise QuendalError(f"{where}: no variables listed: the map publishes nothing")
     entries, seen = [], set()
     for n, item in enumerate(items, 1):
         e = _entry(table, item, f"{where}: variable {n}")
