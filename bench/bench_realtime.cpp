@@ -2,11 +2,12 @@
 // cycle thread itself, quiet and under full CPU load, at the normal policy
 // and at SCHED_FIFO with memory locked; with a bare clock_nanosleep loop in
 // the same process and cyclictest beside it, and what each cycle (and each
-// retain save) costs from start to end.
+// retain save) costs from start to end.  --cpu pins the cycle thread (only
+// it: the bare loop and cyclictest stay on every CPU).
 //
 //     bench_realtime [--seconds S] [--period-ms P] [--priority N]
 //                    [--only NAME,...] [--workdir DIR] [--tmpfs DIR]
-//                    [--no-cyclictest] [--raw] [--trace-wake]
+//                    [--no-cyclictest] [--raw] [--trace-wake] [--cpu N]
 //     (defaults: 20 s per condition, 1 ms, priority 80, every condition,
 //      retain files in the current directory and in /dev/shm)
 //
@@ -217,6 +218,7 @@ struct Settings {
     int priority;
     bool cyclictest;
     bool raw;
+    int cpu;  // the cycle thread's CPU, or -1
     std::string workdir, tmpdir;  // the scratch directories made in them
 };
 
@@ -319,7 +321,18 @@ Outcome run(const Condition &c, const Settings &s, const Library_ &lib) {
     probe::reset();
     probe::set_recording(false);
     uint32_t tick0 = std::atomic_ref<uint32_t>(*lib.tick).load();
-    if (lib.start(0, nullptr) != 0) {
+    // The cycle thread inherits this thread's policy and CPUs; the bare loop
+    // only the policy.
+    cpu_set_t all, one;
+    sched_getaffinity(0, sizeof all, &all);
+    if (s.cpu >= 0) {
+        CPU_ZERO(&one);
+        CPU_SET(s.cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    int32_t started = lib.start(0, nullptr);
+    if (s.cpu >= 0) sched_setaffinity(0, sizeof all, &all);
+    if (started != 0) {
         o.why = "startPLC failed";
         if (c.fifo) normal_policy(), munlockall();
         stop_child(cyclic);
@@ -461,11 +474,15 @@ int main(int argc, char **argv) {
     s.priority = int(arg(argc, argv, "--priority", 80));
     s.cyclictest = !flag(argc, argv, "--no-cyclictest");
     s.raw = flag(argc, argv, "--raw");
+    s.cpu = flag(argc, argv, "--cpu") ? int(arg(argc, argv, "--cpu", 0)) : -1;
     probe::set_trace_wake(flag(argc, argv, "--trace-wake"));
     std::string only = text_arg(argc, argv, "--only", "");
-    if (s.seconds < 1 || s.seconds > 600 || s.period <= 0 || s.priority < 1 || s.priority > 99) {
+    cpu_set_t allowed;
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    bool bad_cpu = s.cpu >= 0 && (s.cpu >= CPU_SETSIZE || !CPU_ISSET(s.cpu, &allowed));
+    if (s.seconds < 1 || s.seconds > 600 || s.period <= 0 || s.priority < 1 || s.priority > 99 || bad_cpu) {
         fprintf(stderr, "usage: %s [--seconds 1..600] [--period-ms P] [--priority 1..99] [--only NAME,...] "
-                        "[--workdir DIR] [--tmpfs DIR] [--no-cyclictest] [--raw] [--trace-wake]\n", argv[0]);
+                        "[--workdir DIR] [--tmpfs DIR] [--no-cyclictest] [--raw] [--trace-wake] [--cpu N]\n", argv[0]);
         return 1;
     }
     std::vector<const Condition *> chosen;
@@ -503,9 +520,11 @@ int main(int argc, char **argv) {
                       lib.get<uint32_t>("__tick")};
     *lib.get<uint64_t>("common_ticktime__") = uint64_t(s.period);
 
-    printf("bench_realtime: %zu conditions of %lld s, period %lld ms, SCHED_FIFO priority %d; %ld CPUs online\n",
+    printf("bench_realtime: %zu conditions of %lld s, period %lld ms, SCHED_FIFO priority %d; %ld CPUs online",
            chosen.size(), (long long)s.seconds, (long long)(s.period / 1000000), s.priority,
            sysconf(_SC_NPROCESSORS_ONLN));
+    if (s.cpu >= 0) printf("; the cycle thread on CPU %d", s.cpu);
+    printf("\n");
     std::vector<Outcome> outcomes;
     for (const Condition *c : chosen) outcomes.push_back(run(*c, s, entry));
     summarise(outcomes, s.period);

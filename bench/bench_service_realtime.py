@@ -17,7 +17,8 @@ library alone.
    in processes of their own for the probe's window and a second more; then
    the service gets SIGTERM.  The probe writes the same figures as in 1, for
    the cycle thread and for a bare loop it runs in the service's process at
-   the cycle thread's policy, priority and CPU.
+   the cycle thread's policy and priority (on the CPUs of the service's main
+   thread: with --cpu the cycle thread has its CPU to itself).
 
 Printed: both sets of figures, the ratios service / library alone, and the
 requests and frames the clients got through.  Every process started here is

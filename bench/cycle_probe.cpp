@@ -224,6 +224,9 @@ bool bare_running = false;
 std::atomic<bool> bare_stop{false};
 bool bare_follow = false;
 
+// The cycle thread's policy and priority; the CPUs of the process's main
+// thread.  A cycle thread pinned to one CPU shares it with nothing here, so
+// that a long saving cycle never holds the bare loop up.
 void copy_cycle_policy() {
     int tid = cycle_tid_value.load(std::memory_order_relaxed);
     if (!tid) return;
@@ -231,7 +234,7 @@ void copy_cycle_policy() {
     int policy = sched_getscheduler(tid);
     if (policy >= 0 && sched_getparam(tid, &sp) == 0) sched_setscheduler(0, policy, &sp);
     cpu_set_t cpus;
-    if (sched_getaffinity(tid, sizeof cpus, &cpus) == 0) sched_setaffinity(0, sizeof cpus, &cpus);
+    if (sched_getaffinity(getpid(), sizeof cpus, &cpus) == 0) sched_setaffinity(0, sizeof cpus, &cpus);
 }
 
 void *bare_main(void *) {

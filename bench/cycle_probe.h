@@ -99,8 +99,8 @@ bool cycle_started();
 int cycle_tid();
 
 // The bare loop: a thread that sleeps to absolute deadlines half a period
-// after the library's grid.  `follow` copies the cycle thread's policy,
-// priority and CPU affinity when recording begins.
+// after the library's grid.  `follow` copies the cycle thread's policy and
+// priority, and the CPUs of the process's main thread, when recording begins.
 bool start_bare(bool follow);
 void stop_bare();
 

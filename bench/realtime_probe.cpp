@@ -8,7 +8,8 @@
 // It records the cycles that start from SKIP_S after the first one for
 // SECONDS (a window that should end before the host stops the library, so
 // that the early last cycle of a stop is left out), runs a bare loop beside
-// the cycle thread at its policy, priority and CPU affinity, and writes the
+// the cycle thread at its policy and priority (on the CPUs of the host's main
+// thread, not on a CPU the cycle thread is pinned to), and writes the
 // table and the "name key=value" lines to FILE when the cycle thread ends.
 // Without QUENDAL_PROBE_OUT it only passes the calls on.  Programs the host
 // starts inherit the settings; only one that runs a cycle thread writes.
