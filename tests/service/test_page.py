@@ -210,6 +210,12 @@ class PageTest(PageCase):
 
     def tearDown(self):
         self.api("/api/release-all", {})
+        # Script errors and loads the page's security policy refused, in the
+        # test just run (refused requests the tests make are answers, not
+        # faults: the browser logs those as network errors).
+        errors = [e["message"] for e in self.d.get_log("browser")
+                  if e["level"] == "SEVERE" and e.get("source") != "network"]
+        self.assertEqual(errors, [])
 
     def test_header_shows_the_run(self):
         status = self.api("/api/status")
@@ -367,6 +373,45 @@ class PageTest(PageCase):
         self.assertEqual(self.js(shown), held)
         pause.click()
         self.wait(lambda: self.js(shown) > held + 100, what="the chart to move again")
+
+    def test_rows_join_and_leave_the_trend_with_their_history(self):
+        """Ticking a row's box adds it with the last minute's history (the
+        start-up pulse of the page's own service included); its chip's
+        button takes it out again."""
+        self.wait(lambda: self.trend()["head"] is not None)
+        box = self.row("TOF0.Q").find_element("css selector", "input.trend-pick")
+        self.assertFalse(box.is_selected())
+        box.click()
+        self.wait(lambda: "TOF0.Q" in self.trend()["paths"])
+        self.wait(lambda: self.trend()["series"]["TOF0.Q"][-1] is not None,
+                  what="TOF0.Q's values")
+        d = self.trend()
+        self.assertEqual(d["kinds"][d["paths"].index("TOF0.Q")], "bit")
+        chip = self.d.find_element("css selector", '#trend-legend .chip[data-path="TOF0.Q"]')
+        self.assertIn("TOF0.Q", chip.text)
+        # the history agrees with the API's own trace of the same row
+        trace = self.api("/api/trace?paths=TOF0.Q&seconds=60")
+        want = [(t, 1 if v else 0) for t, _, v, _ in trace["changes"]]
+        got = edges(d["ticks"], d["series"]["TOF0.Q"])
+        self.assertTrue(want, "TOF0.Q changed in the last minute (the pulses)")
+        for change in want:
+            self.assertIn(change, got)
+        chip.find_element("css selector", ".chip-remove").click()
+        self.wait(lambda: "TOF0.Q" not in self.trend()["paths"])
+        self.assertFalse(self.row("TOF0.Q").find_element(
+            "css selector", "input.trend-pick").is_selected())
+
+    def test_the_window_sets_the_time_span_shown(self):
+        from selenium.webdriver.support.ui import Select
+        self.wait(lambda: self.js("return window.quendalTrend.shownHead()") is not None)
+        width = self.d.find_element("css selector", "#trend .u-over").size["width"]
+        window = Select(self.d.find_element("id", "trend-window"))
+        for seconds in (10, 60, 20):
+            window.select_by_value(str(seconds))
+            head = self.js("return window.quendalTrend.shownHead()")
+            at = "return window.quendalTrend.position(arguments[0])"
+            self.assertAlmostEqual(self.js(at, head), width, delta=2)
+            self.assertAlmostEqual(self.js(at, head - round(seconds / PERIOD_S)), 0, delta=2)
 
     def test_the_log_panel_and_its_level_filter(self):
         from selenium.webdriver.support.ui import Select
