@@ -67,6 +67,7 @@ set(install_dirs "
   set(PYTHON \"${QUENDAL_INSTALL_PYTHON}\")
   set(BIN_TO_PYTHON \"${QUENDAL_BIN_TO_PYTHON}\")
   set(VERSION \"${PROJECT_VERSION}\")
+  string(MD5 install_key \"\$ENV{DESTDIR}|\${CMAKE_INSTALL_PREFIX}\")
 ")
 foreach(component library host)
   install(CODE "${install_dirs}" COMPONENT ${component})
@@ -79,7 +80,9 @@ function(quendal_install_configured template dest component)
   get_filename_component(name ${template} NAME_WE)
   get_filename_component(ext ${template} EXT)
   string(REGEX REPLACE "\\.in$" "" ext "${ext}")
-  set(staged ${CMAKE_BINARY_DIR}/install-staged/${name}${ext})
+  # Staged in a directory of this install's own (installs into two prefixes
+  # from one build may run at once: cpack beside cmake --install).
+  set(staged "${CMAKE_BINARY_DIR}/install-staged/\${install_key}/${name}${ext}")
   set(perms OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   if(A_PROGRAM)
     list(APPEND perms OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)

@@ -22,15 +22,15 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # RelWithDebInfo build only; the install and package tests (tests/package)
 # in the g++ Release build, configured for the prefix /usr as the Debian
 # package is.
-for build in gcc:g++:gcc:RelWithDebInfo clang:clang++:clang:RelWithDebInfo \
-             gcc-release:g++:gcc:Release clang-release:clang++:clang:Release; do
-  IFS=: read -r name cxx cc type <<<"$build"
+for build in gcc:g++:RelWithDebInfo clang:clang++:RelWithDebInfo \
+             gcc-release:g++:Release clang-release:clang++:Release; do
+  IFS=: read -r name cxx type <<<"$build"
   dir=build-ci-$name
   service=OFF package=OFF prefix=/usr/local
   [ "$name" = gcc ] && service=ON
   [ "$name" = gcc-release ] && package=ON prefix=/usr
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=$type -DQUENDAL_WERROR=ON \
-        -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" -DCMAKE_INSTALL_PREFIX=$prefix \
+        -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_INSTALL_PREFIX=$prefix \
         -DQUENDAL_SERVICE_TESTS=$service -DQUENDAL_PACKAGE_TESTS=$package
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs")

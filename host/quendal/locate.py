@@ -42,7 +42,7 @@ def _prefixes():
 def installed_candidates():
     """Where an installed library may be, most likely first."""
     multiarch = sysconfig.get_config_var("MULTIARCH")
-    libdirs = ([f"lib/{multiarch}"] if multiarch else []) + ["lib64", "lib"]
+    libdirs = ([f"lib/{multiarch}"] if multiarch else []) + ["lib", "lib64"]
     return [os.path.join(p, d, "quendal", LIBRARY_NAME) for p in _prefixes() for d in libdirs]
 
 
