@@ -1,0 +1,260 @@
+"""Load on loopback: 20 WebSocket clients watching every row and 8 Modbus
+clients reading flat out, for 30 s, against `quendal serve` running the
+library at 1 ms.  While they run, the test forces short pulses of IN_2
+(two forces back to back, a few cycles apart) through the API.
+
+Passes on what is robust: no cycle started late, every WebSocket client got
+every pulse (both edges), and the service's memory grew under load no more
+than while idle plus a margin.  Reports the figures: the time from a cycle's
+stamp to a client's receipt of each change (p50 / p99 / max, target p99 <=
+100 ms), frames and changes received, Modbus requests per second, memory.
+
+The clients run in processes of their own (this file, run with `ws` or
+`modbus`), so their work does not blur the receipt times; all of them stop
+on their own at the end of the run, and are killed if they do not."""
+
+import asyncio
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+import time
+import unittest
+import urllib.request
+
+import serviceenv
+
+WS_CLIENTS = int(os.environ.get("QUENDAL_LOAD_WS", "20"))
+MODBUS_CLIENTS = int(os.environ.get("QUENDAL_LOAD_MODBUS", "8"))
+LOAD_S = float(os.environ.get("QUENDAL_LOAD_SECONDS", "30"))
+# The cycle thread under SCHED_FIFO, as a 1 ms PLC is deployed: the clients
+# of this test run on the same machine, and without it the scheduler may
+# hand the cycle's CPU to them.  "0" runs without.
+REALTIME = os.environ.get("QUENDAL_LOAD_REALTIME", "50")
+IDLE_S = 10.0
+PULSE_EVERY_S = 2.5
+MEMORY_MARGIN_KB = 16 * 1024
+_LINE = re.compile(r"^http listening on http://127\.0\.0\.1:(\d+)/\?token=(\S+)$")
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def slope_kb_per_s(samples):
+    """Least-squares slope of (t, kB) samples."""
+    ts = [t for t, _ in samples]
+    ks = [k for _, k in samples]
+    mt, mk = statistics.fmean(ts), statistics.fmean(ks)
+    den = sum((t - mt) ** 2 for t in ts)
+    return sum((t - mt) * (k - mk) for t, k in samples) / den if den else 0.0
+
+
+def percentile(sorted_values, q):
+    if not sorted_values:
+        return None
+    return sorted_values[min(len(sorted_values) - 1, int(q * len(sorted_values)))]
+
+
+# ---- the client processes ---------------------------------------------------------------
+
+def ws_clients(port, token, n, seconds):
+    """n WebSocket clients subscribed to every row; prints one JSON line."""
+    import aiohttp
+
+    async def one(session, i, end):
+        lat, pulses, frames, changes = [], [], 0, 0
+        async with session.ws_connect(f"ws://127.0.0.1:{port}/api/live",
+                                      max_msg_size=64 << 20) as ws:
+            await ws.send_json({"subscribe": "*"})
+            first = await ws.receive_json(timeout=10)
+            assert first["type"] == "subscribed", first
+            loop = asyncio.get_running_loop()
+            while loop.time() < end:
+                try:
+                    msg = await ws.receive(timeout=max(0.1, end - loop.time()))
+                except asyncio.TimeoutError:
+                    break
+                now = time.time_ns()
+                if msg.type != aiohttp.WSMsgType.TEXT:
+                    raise AssertionError(f"client {i}: {msg.type} {msg.data} {msg.extra}")
+                frame = json.loads(msg.data)
+                frames += 1
+                for tick, path, value, stamp in frame["changes"]:
+                    lat.append((now - stamp) / 1e6)
+                    if path == "IN_2":
+                        pulses.append(value)
+                changes += len(frame["changes"])
+        return lat, pulses, frames, changes
+
+    async def main():
+        async with aiohttp.ClientSession(
+                headers={"Authorization": f"Bearer {token}"}) as session:
+            end = asyncio.get_running_loop().time() + seconds
+            return await asyncio.gather(*(one(session, i, end) for i in range(n)))
+
+    results = asyncio.run(main())
+    lat = sorted(x for r in results for x in r[0])
+    print(json.dumps({
+        "pulses": [r[1] for r in results], "frames": [r[2] for r in results],
+        "changes": [r[3] for r in results], "count": len(lat),
+        "p50_ms": percentile(lat, 0.50), "p99_ms": percentile(lat, 0.99),
+        "max_ms": lat[-1] if lat else None}), flush=True)
+
+
+def modbus_client(port, seconds):
+    """One Modbus client reading the outputs flat out; prints one JSON line."""
+    from pymodbus.client import ModbusTcpClient
+    c = ModbusTcpClient("127.0.0.1", port=port, timeout=5, retries=0)
+    assert c.connect(), "no Modbus connection"
+    ok = errors = 0
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < seconds:
+        r = c.read_input_registers(0, 4)
+        if r.isError():
+            errors += 1
+        else:
+            ok += 1
+    c.close()
+    print(json.dumps({"ok": ok, "errors": errors, "seconds": time.monotonic() - t0}), flush=True)
+
+
+# ---- the test ----------------------------------------------------------------------------
+
+class Load(unittest.TestCase):
+    def test_websocket_and_modbus_clients_at_1ms(self):
+        rt = ["--realtime", REALTIME] if REALTIME != "0" else []
+        with serviceenv.serve("--http", "127.0.0.1:0", "--modbus", "127.0.0.1:0", *rt,
+                              period="1ms") as s:
+            line = s.wait_for(lambda l: l.startswith("http listening on "))
+            port, token = _LINE.match(line).groups()
+            port, mb_port, pid = int(port), s.port("modbus"), s.proc.pid
+            api = API(port, token)
+            time.sleep(3)                                   # past the start-up
+            idle = self.sample_memory(pid, IDLE_S)
+            late0 = api.get("/api/status")["late_cycles"]
+            procs = []
+            try:
+                procs.append(self.child("ws", port, token, WS_CLIENTS, LOAD_S))
+                procs += [self.child("modbus", mb_port, LOAD_S) for _ in range(MODBUS_CLIENTS)]
+                time.sleep(1.5)                             # every client connected
+                v0 = api.get("/api/values?paths=IDLE")
+                load, sent = self.run_pulses(api, pid, LOAD_S - 3.0)
+                v1 = api.get("/api/values?paths=IDLE")
+                results = [self.result(p, LOAD_S + 30) for p in procs]
+            finally:
+                for p in procs:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait(10)
+            status = api.get("/api/status")
+            figures = api.text("/metrics")
+        ws, mb = results[0], results[1:]
+        grid = round((v1["stamp_ns"] - v0["stamp_ns"]) / 1e6) - (v1["tick"] - v0["tick"])
+        self.report(ws, mb, idle, load, status, late0, figures, grid)
+        self.assertEqual(status["late_cycles"], 0, "cycles started late under load")
+        for i, got in enumerate(ws["pulses"]):
+            with self.subTest(client=i):
+                edges = [v for v in got if v >= 1000]
+                want = [v for pair in sent for v in pair]
+                self.assertEqual(edges, want, "a pulse edge was lost or reordered")
+        self.assertTrue(all(m["ok"] > 0 and m["errors"] == 0 for m in mb), mb)
+        growth = (load[-1][1] - load[0][1]) - slope_kb_per_s(idle) * (load[-1][0] - load[0][0])
+        self.assertLess(growth, MEMORY_MARGIN_KB, "memory grew under load beyond idle")
+
+    def child(self, *args):
+        return subprocess.Popen([serviceenv.PYTHON, os.path.abspath(__file__),
+                                 *map(str, args)], stdout=subprocess.PIPE, text=True,
+                                env=dict(os.environ, PYTHONPATH=os.pathsep.join(
+                                    [serviceenv.HOST_DIR, os.path.dirname(__file__)])))
+
+    def result(self, proc, timeout):
+        out, _ = proc.communicate(timeout=timeout)
+        self.assertEqual(proc.returncode, 0, out)
+        return json.loads(out.strip().splitlines()[-1])
+
+    def sample_memory(self, pid, seconds):
+        t0, out = time.monotonic(), []
+        while time.monotonic() - t0 < seconds:
+            out.append((time.monotonic() - t0, rss_kb(pid)))
+            time.sleep(0.5)
+        return out
+
+    def run_pulses(self, api, pid, seconds):
+        """Short pulses of IN_2 every PULSE_EVERY_S, memory every 0.5 s."""
+        t0, memory, sent, k = time.monotonic(), [], [], 0
+        next_pulse = t0
+        while time.monotonic() - t0 < seconds:
+            now = time.monotonic()
+            memory.append((now - t0, rss_kb(pid)))
+            if now >= next_pulse:
+                k += 1
+                pair = (1000 + k, 2000 + k)
+                for v in pair:
+                    api.post("/api/force", {"path": "IN_2", "value": v})
+                sent.append(pair)
+                next_pulse += PULSE_EVERY_S
+            time.sleep(0.5)
+        api.post("/api/release-all", {})
+        return memory, sent
+
+    def report(self, ws, mb, idle, load, status, late0, figures, grid):
+        mb_ok = sum(m["ok"] for m in mb)
+        mb_s = max(m["seconds"] for m in mb)
+        lines = [
+            f"load: {WS_CLIENTS} WebSocket clients (every row) and {MODBUS_CLIENTS} Modbus "
+            f"clients (flat out) for {LOAD_S:g} s at 1 ms"
+            f"{f', cycle thread SCHED_FIFO {REALTIME}' if REALTIME != '0' else ''}",
+            f"  stamp to receipt: p50 {ws['p50_ms']:.1f} ms, p99 {ws['p99_ms']:.1f} ms "
+            f"(target <= 100), max {ws['max_ms']:.1f} ms, over {ws['count']} changes",
+            f"  frames per client: {min(ws['frames'])} to {max(ws['frames'])}; changes per "
+            f"client: {min(ws['changes'])} to {max(ws['changes'])}",
+            f"  Modbus: {mb_ok} reads, {mb_ok / mb_s:.0f} per second over {len(mb)} clients",
+            f"  late cycles: {status['late_cycles']} (before the load {late0}); cycles "
+            f"missed by the reader: {status.get('cycles_missed')} of {status['cycles_run']}; "
+            f"periods without a cycle by the stamps over the load: {grid}",
+            f"  memory: idle {idle[0][1] / 1024:.1f} -> {idle[-1][1] / 1024:.1f} MiB "
+            f"({slope_kb_per_s(idle):.0f} kB/s), under load {load[0][1] / 1024:.1f} -> "
+            f"{load[-1][1] / 1024:.1f} MiB ({slope_kb_per_s(load):.0f} kB/s)",
+        ]
+        drops = [l for l in figures.splitlines() if l.startswith("quendal_websocket_dropped")]
+        lines.append(f"  WebSocket clients dropped: {drops or 'none'}")
+        print("\n" + "\n".join(lines), file=sys.stderr, flush=True)
+
+
+class API:
+    def __init__(self, port, token):
+        self.base, self.token = f"http://127.0.0.1:{port}", token
+
+    def _open(self, path, body=None):
+        req = urllib.request.Request(self.base + path, headers={
+            "Authorization": f"Bearer {self.token}", "Content-Type": "application/json"},
+            data=None if body is None else json.dumps(body).encode())
+        return urllib.request.urlopen(req, timeout=10)
+
+    def get(self, path):
+        with self._open(path) as r:
+            return json.load(r)
+
+    def text(self, path):
+        with self._open(path) as r:
+            return r.read().decode()
+
+    def post(self, path, body):
+        with self._open(path, body) as r:
+            return json.load(r)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "ws":
+        ws_clients(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), float(sys.argv[5]))
+    elif len(sys.argv) > 1 and sys.argv[1] == "modbus":
+        modbus_client(int(sys.argv[2]), float(sys.argv[3]))
+    else:
+        unittest.main()
