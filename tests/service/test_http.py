@@ -24,6 +24,7 @@ from quendal.logs import log_message
 from quendal.service import config, live, metrics
 from quendal.service import http as http_fe
 from quendal.service.core import PlcCore
+from quendal.service import http_api
 from quendal.service.http_api import retain_file
 
 import serviceenv
@@ -334,6 +335,17 @@ class Routes(HttpCase):
         await asyncio.sleep(0.3)
         t = await self.get("/api/trace?paths=IN_2&seconds=0.1")
         self.assertEqual((t["changes"], t["start"]["values"]), ([], {"IN_2": 2222}))
+        # A long window of every row comes in pieces; together they are one
+        # JSON text holding exactly the journal's changes of the window.
+        await async_until(lambda: self.core.cycles_run > 3000, timeout=10)
+        t = await self.get("/api/trace?seconds=4")
+        self.assertGreater(len(t["changes"]), http_api.JOURNAL_CHUNK)
+        self.assertEqual(set(t["start"]["values"]), {r.path for r in self.core.table})
+        first = next(c for c in self.core.journal.since(self.core.journal.first)[0]
+                     if c.stamp_ns >= t["from_ns"] and c.prev is not None)
+        got, _, _ = self.core.journal.since(first.seq, limit=t["next_seq"] - first.seq)
+        self.assertEqual(t["changes"], [[c.tick, c.path, http_api.json_value(c.value), c.stamp_ns]
+                                        for c in got])
         for query, status in (("seconds=0", 400), ("seconds=-1", 400), ("seconds=nan", 400),
                               ("seconds=abc", 400), ("seconds=1e9", 400), ("format=xml", 400),
                               ("paths=NOPE", 404), ("paths=", 400)):

@@ -42,7 +42,7 @@ from aiohttp import web
 from ..errors import QuendalError
 from . import metrics
 from .core import InputError
-from .http_api import Api, ApiError, VcdText, dumps, parse_body
+from .http_api import Api, ApiError, Streamed, VcdText, dumps, parse_body
 from .live import MAX_MESSAGE, LiveHub
 
 WEB_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "web")
@@ -220,6 +220,14 @@ class HttpFrontEnd:
     def _json(self, handler):
         async def route(request):
             result = await handler(request)
+            if isinstance(result, Streamed):
+                resp = web.StreamResponse(headers={"Content-Type":
+                                                   "application/json; charset=utf-8"})
+                await resp.prepare(request)
+                async for chunk in result.chunks:
+                    await resp.write(chunk)
+                await resp.write_eof()
+                return resp
             if isinstance(result, VcdText):
                 return web.Response(body=bytes(result), content_type="text/plain",
                                     charset="us-ascii", headers={

@@ -19,7 +19,7 @@ from .core import InputError
 
 APPLY_TIMEOUT_S = 5.0         # a force is in effect within a cycle; this is for a stuck PLC
 TRACE_MAX_S = 3600.0
-JOURNAL_CHUNK = 8192          # changes read per journal call: the reader thread never waits long
+JOURNAL_CHUNK = 4096          # changes read or encoded at a time: the reader thread never waits long
 
 
 class ApiError(Exception):
@@ -46,7 +46,31 @@ def json_value(value):
 
 
 def dumps(data):
-    return json.dumps(data, allow_nan=False, separators=(",", ":"))
+    """JSON text, always valid JSON: whatever a figure holds that JSON cannot
+    (a NaN, a set, a TIME) is carried as JSON can."""
+    try:
+        return json.dumps(data, allow_nan=False, separators=(",", ":"), default=_plain)
+    except ValueError:
+        return json.dumps(_finite(data), allow_nan=False, separators=(",", ":"),
+                          default=_plain)
+
+
+def _plain(obj):
+    if isinstance(obj, iectypes.Time):
+        return obj.ns
+    if isinstance(obj, (set, frozenset)):
+        return sorted(obj)
+    return str(obj)
+
+
+def _finite(obj):
+    if isinstance(obj, float):
+        return json_value(obj)
+    if isinstance(obj, dict):
+        return {k: _finite(v) for k, v in obj.items()}
+    if isinstance(obj, (list, tuple)):
+        return [_finite(v) for v in obj]
+    return obj
 
 
 def iso_time(stamp_ns):
@@ -370,14 +394,31 @@ def _first_at(journal, stamp_ns):
     return lo
 
 
+class Streamed:
+    """A JSON body sent in pieces, so that a long trace never holds the
+    event loop (and the interpreter lock the reader thread needs) for long."""
+
+    def __init__(self, chunks):
+        self.chunks = chunks
+
+
 def window_json(w, paths, latest):
-    return {"paths": paths, "from_ns": w["from_ns"], "to_ns": w["to_ns"],
+    head = {"paths": paths, "from_ns": w["from_ns"], "to_ns": w["to_ns"],
             "tick": latest.tick, "stamp_ns": latest.stamp_ns, "period_ns": w["period_ns"],
             "complete": w["complete"], "next_seq": w["next_seq"],
             "start": {"tick": w["start_tick"], "stamp_ns": w["from_ns"],
-                      "values": {p: json_value(w["initial"][p]) for p in paths}},
-            "changes": [[c.tick, c.path, json_value(c.value), c.stamp_ns]
-                        for c in w["changes"]]}
+                      "values": {p: json_value(w["initial"][p]) for p in paths}}}
+
+    async def chunks():
+        yield (dumps(head)[:-1] + ',"changes":[').encode()
+        changes = w["changes"]
+        for i in range(0, len(changes), JOURNAL_CHUNK):
+            part = dumps([[c.tick, c.path, json_value(c.value), c.stamp_ns]
+                          for c in changes[i:i + JOURNAL_CHUNK]])[1:-1]
+            yield ((',' if i else '') + part).encode()
+            await asyncio.sleep(0)
+        yield b"]}"
+    return Streamed(chunks())
 
 
 class _WindowTrace:

@@ -29,8 +29,8 @@ from .http_api import dumps, json_value, tick_after
 FRAME_INTERVAL_S = 0.05       # at most about 20 frames a second
 KEEPALIVE_S = 1.0             # an empty frame (tick only) at least this often
 SEND_TIMEOUT_S = 5.0          # a socket that takes no frame for this long is dropped
-MAX_SCAN = 20_000             # journal changes one frame looks at (catching up takes several)
-JOURNAL_CHUNK = 8192
+MAX_SCAN = 5_000              # journal changes one frame looks at (catching up takes several)
+JOURNAL_CHUNK = 4096
 MAX_MESSAGE = 64 * 1024
 OUTBOX = 16                   # replies to client messages waiting to be sent
 
