@@ -218,6 +218,7 @@ class PlcCore:
         self._log_thread = None
         self._log_stop = threading.Event()
         self.realtime = None             # set by start() when asked for
+        self.durability = None           # the retain save watch (durable.SaveFlusher), if any
 
     # ---- rows and values -----------------------------------------------------------
 
@@ -497,6 +498,7 @@ class PlcCore:
             "forced": sorted(self.operator),
             "field": sorted(self.field),
             "realtime": self.realtime,
+            "retain_saves": self.durability.status() if self.durability else None,
         }
 
     def snapshot_age(self):

@@ -11,7 +11,6 @@ last cycle saves the retain file; a second signal does not cut that short."""
 import argparse
 import asyncio
 import importlib
-import importlib.util
 import os
 import signal
 import sys
@@ -159,15 +158,21 @@ class Service:
 
     def _start_plc(self):
         s = self.settings
-        self.core.start(realtime=s.get("", "realtime"), cpu=s.get("", "cpu"))
+        # The save watch starts first: the first cycle already saves.  It
+        # always watches (a failing save is reported even on flash media);
+        # fsync = false only stops its flushes.
+        from .durable import SaveFlusher
+        self.extras.append(SaveFlusher(self.core.workdir, self.core, emit,
+                                       fsync=s.get("", "fsync", True)))
+        started = []
         try:
-            if s.get("", "fsync", True) and importlib.util.find_spec(f"{__package__}.durable"):
-                from .durable import SaveFlusher
-                self.extras.append(SaveFlusher(self.core.workdir, self.core, emit))
             for extra in self.extras:
                 extra.start()
+                started.append(extra)
+            self.core.start(realtime=s.get("", "realtime"), cpu=s.get("", "cpu"))
         except BaseException:
-            self._stop_plc()
+            for extra in reversed(started):
+                extra.stop()
             raise
 
     def _stop_plc(self):
