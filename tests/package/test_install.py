@@ -117,6 +117,25 @@ class InstallTree(unittest.TestCase):
                 p = self.cmake_project(f"probe-{want}", f"find_package(Quendal {want} REQUIRED)\n")
                 self.assertEqual(p.returncode == 0, ok, p.stdout + p.stderr)
 
+    def test_a_host_can_link_the_target(self):
+        # Linked rather than loaded: the target carries the header and the
+        # library, and the program finds the library when it runs.
+        src = os.path.join(self.dir, "link")
+        os.makedirs(src)
+        with open(os.path.join(src, "main.c"), "w", encoding="utf-8") as f:
+            f.write('#include "quendal.h"\n'
+                    'int main(void) { return GenerateCRC32Sum("123456789", 9, 0) != '
+                    '0xCBF43926u; }\n')
+        p = self.cmake_project("link", "find_package(Quendal REQUIRED)\n"
+                               "add_executable(linked main.c)\n"
+                               "target_link_libraries(linked PRIVATE Quendal::Quendal)\n")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        env.run([env.CMAKE, "--build", os.path.join(src, "build")])
+        exe = os.path.join(src, "build", "linked")
+        env.run([exe])
+        env.need(self, "readelf")
+        self.assertIn("[Quendal.so]", env.run(["readelf", "-d", exe]).stdout)
+
     def test_c_example_built_with_find_package_runs_the_road(self):
         build = os.path.join(self.dir, "c-host")
         env.run([env.CMAKE, "-S", os.path.join(env.SOURCE, "examples", "c-host"), "-B", build,
