@@ -158,7 +158,7 @@ class Load(unittest.TestCase):
         ws, mb = results[0], results[1:]
         grid = round((v1["stamp_ns"] - v0["stamp_ns"]) / 1e6) - (v1["tick"] - v0["tick"])
         self.report(ws, mb, idle, load, status, late0, figures, grid)
-        self.assertEqual(status["late_cycles"], 0, "cycles started late under load")
+        self.assertEqual(status["late_cycles"] - late0, 0, "cycles started late under load")
         for i, got in enumerate(ws["pulses"]):
             with self.subTest(client=i):
                 edges = [v for v in got if v >= 1000]
@@ -206,16 +206,18 @@ class Load(unittest.TestCase):
 
     def report(self, ws, mb, idle, load, status, late0, figures, grid):
         mb_ok = sum(m["ok"] for m in mb)
-        mb_s = max(m["seconds"] for m in mb)
+        mb_s = max((m["seconds"] for m in mb), default=0)
         lines = [
             f"load: {WS_CLIENTS} WebSocket clients (every row) and {MODBUS_CLIENTS} Modbus "
             f"clients (flat out) for {LOAD_S:g} s at 1 ms"
             f"{f', cycle thread SCHED_FIFO {REALTIME}' if REALTIME != '0' else ''}",
-            f"  stamp to receipt: p50 {ws['p50_ms']:.1f} ms, p99 {ws['p99_ms']:.1f} ms "
-            f"(target <= 100), max {ws['max_ms']:.1f} ms, over {ws['count']} changes",
-            f"  frames per client: {min(ws['frames'])} to {max(ws['frames'])}; changes per "
-            f"client: {min(ws['changes'])} to {max(ws['changes'])}",
-            f"  Modbus: {mb_ok} reads, {mb_ok / mb_s:.0f} per second over {len(mb)} clients",
+            f"  stamp to receipt: p50 {ms(ws['p50_ms'])}, p99 {ms(ws['p99_ms'])} "
+            f"(target <= 100 ms), max {ms(ws['max_ms'])}, over {ws['count']} changes",
+            f"  frames per client: {min(ws['frames'], default=0)} to "
+            f"{max(ws['frames'], default=0)}; changes per client: "
+            f"{min(ws['changes'], default=0)} to {max(ws['changes'], default=0)}",
+            f"  Modbus: {mb_ok} reads, {mb_ok / mb_s if mb else 0:.0f} per second over "
+            f"{len(mb)} clients",
             f"  late cycles: {status['late_cycles']} (before the load {late0}); cycles "
             f"missed by the reader: {status.get('cycles_missed')} of {status['cycles_run']}; "
             f"periods without a cycle by the stamps over the load: {grid}",
@@ -226,6 +228,10 @@ class Load(unittest.TestCase):
         drops = [l for l in figures.splitlines() if l.startswith("quendal_websocket_dropped")]
         lines.append(f"  WebSocket clients dropped: {drops or 'none'}")
         print("\n" + "\n".join(lines), file=sys.stderr, flush=True)
+
+
+def ms(x):
+    return "n/a" if x is None else f"{x:.1f} ms"
 
 
 class API:
