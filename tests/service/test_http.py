@@ -812,6 +812,7 @@ class Figures(HttpCase):
         await self.call("GET", "/api/status", auth=False)
         await self.call("GET", "/no/such/route")
         await self.call("GET", "/another/" + secrets.token_hex(8))
+        await self.call("PROPFIND", "/api/status", auth=False)
         after = await self.scrape()
 
         def delta(**labels):
@@ -824,6 +825,11 @@ class Figures(HttpCase):
         self.assertEqual(delta(route="/metrics", method="GET", outcome="200"), 1)   # the first scrape
         routes = {dict(k[1]).get("route") for k in after if k[0] == "quendal_http_requests_total"}
         self.assertFalse(any(r and r.startswith("/another") for r in routes))
+        # Labels come from fixed sets, never from what a client made up.
+        self.assertEqual(delta(route="/api/status", method="other", outcome="401"), 1)
+        methods = {dict(k[1]).get("method") for k in after
+                   if k[0] == "quendal_http_requests_total"}
+        self.assertLessEqual(methods, {"GET", "POST", "DELETE", "other"})
 
     async def test_plc_figures_are_the_cores(self):
         await self.post("/api/force", {"path": "IN_1", "value": 1})

@@ -56,6 +56,7 @@ STATIC_TYPES = {".html": "text/html", ".js": "text/javascript", ".css": "text/cs
                 ".json": "application/json", ".map": "application/json",
                 ".woff2": "font/woff2"}
 _SAFE_METHODS = ("GET", "HEAD", "OPTIONS")
+_METHODS = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}   # any other: "other"
 
 
 # ---- settings ---------------------------------------------------------------------------
@@ -257,7 +258,8 @@ class HttpFrontEnd:
             self.emit(f"quendal: http {request.method} {request.path}: "
                       f"{''.join(traceback.format_exception_only(e)).strip()}", sys.stderr)
             resp = error_response(500, f"internal error: {type(e).__name__}")
-        metrics.http_request(_route_of(request), request.method, resp.status)
+        method = request.method if request.method in _METHODS else "other"
+        metrics.http_request(_route_of(request), method, resp.status)
         return resp
 
     @web.middleware
