@@ -170,6 +170,14 @@ def edges(ticks, values):
     return out
 
 
+def held_s(data, t_on, t_off):
+    """Seconds between two ticks of the trend, by the cycles' time stamps
+    (a cycle the timer dropped under load shortens the tick count, not
+    this)."""
+    stamp = dict(zip(data["ticks"], data["stamps"]))
+    return (stamp[t_off] - stamp[t_on]) / 1e9
+
+
 class StartupPulseTest(PageCase):
     """A fresh working directory has no retain file, so both outputs give
     their start-up pulse; the page opened seconds later still shows it,
@@ -199,8 +207,9 @@ class StartupPulseTest(PageCase):
             self.assertLessEqual(t_on - first_tick, 5,
                                  f"{out} rose at tick {t_on}, not in the first cycles "
                                  f"(the first was {first_tick})")
-            self.assertTrue(1.7 <= (t_off - t_on) * PERIOD_S <= 2.1,
-                            f"{out} was 65535 for {t_off - t_on} cycles")
+            self.assertTrue(1.95 <= held_s(data, t_on, t_off) <= 2.2,
+                            f"{out} was 65535 for {held_s(data, t_on, t_off)} s")
+            self.assertGreater(t_off - t_on, 0.5 / PERIOD_S, "cycles in the pulse")
 
 
 class PageTest(PageCase):
@@ -230,7 +239,8 @@ class PageTest(PageCase):
         want = {"valid": "valid", "missing": "none yet"}.get(status["retain"]["state"],
                                                             status["retain"]["state"])
         self.assertEqual(self.d.find_element("id", "retain-state").text, want)
-        self.assertEqual(self.d.find_element("id", "conn-state").text, "live")
+        self.wait(lambda: self.d.find_element("id", "conn-state").text == "live",
+                  what="the live connection")
 
     def test_the_token_leaves_the_address_bar_and_stays_out_of_scripts(self):
         self.assertNotIn("token", self.d.current_url)
@@ -292,8 +302,9 @@ class PageTest(PageCase):
         self.assertEqual((v_on, v_off), (65535, 0), out1)
         self.assertTrue(0 <= t_on - t_low <= 2,
                         f"OUT_1 rose {t_on - t_low} cycles after IN_1 fell to 100")
-        self.assertTrue(1.7 <= (t_off - t_on) * PERIOD_S <= 2.1,
-                        f"OUT_1 was 65535 for {t_off - t_on} cycles in the trend")
+        self.assertTrue(1.95 <= held_s(d, t_on, t_off) <= 2.2,
+                        f"OUT_1 was 65535 for {held_s(d, t_on, t_off)} s in the trend")
+        self.assertGreater(t_off - t_on, 0.5 / PERIOD_S, "cycles in the pulse")
 
         self.point_at(t_on + (t_off - t_on) // 2)
         readout = self.d.find_element("id", "trend-readout")
@@ -406,12 +417,14 @@ class PageTest(PageCase):
         self.wait(lambda: self.js("return window.quendalTrend.shownHead()") is not None)
         width = self.d.find_element("css selector", "#trend .u-over").size["width"]
         window = Select(self.d.find_element("id", "trend-window"))
+        # one script, so the chart cannot move on between the two readings
+        edges_at = "const t = window.quendalTrend, head = t.shownHead();" \
+                   "return [t.position(head), t.position(head - arguments[0])]"
         for seconds in (10, 60, 20):
             window.select_by_value(str(seconds))
-            head = self.js("return window.quendalTrend.shownHead()")
-            at = "return window.quendalTrend.position(arguments[0])"
-            self.assertAlmostEqual(self.js(at, head), width, delta=2)
-            self.assertAlmostEqual(self.js(at, head - round(seconds / PERIOD_S)), 0, delta=2)
+            right, left = self.js(edges_at, round(seconds / PERIOD_S))
+            self.assertAlmostEqual(right, width, delta=2)
+            self.assertAlmostEqual(left, 0, delta=2)
 
     def test_the_log_panel_and_its_level_filter(self):
         from selenium.webdriver.support.ui import Select

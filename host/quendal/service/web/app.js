@@ -427,8 +427,9 @@
     let paths = [];
     let kinds = [];                 // "bit" | "num" | "time"
     let ticks = [], xs = [], cols = [];
+    let stamps = [];                // each row's cycle time stamp (ns), as the service gave it
     let last = [];
-    let headTick = null;
+    let headTick = null, headStamp = null;
     let ref = null;                 // {tick, s}: where the time axis is counted from
     let windowS = 30;
     let paused = false;
@@ -456,8 +457,8 @@
     }
 
     function reset() {
-      ticks = []; xs = []; cols = paths.map(() => []); last = paths.map(() => null);
-      headTick = null; ref = null; dirty = true;
+      ticks = []; xs = []; stamps = []; cols = paths.map(() => []); last = paths.map(() => null);
+      headTick = null; headStamp = null; ref = null; dirty = true;
     }
 
     function setRef(tick, stampNs) {
@@ -468,7 +469,11 @@
     function head(tick, stampNs) {
       if (tick == null) return;
       setRef(tick, stampNs);
-      if (headTick == null || tick > headTick) { headTick = tick; dirty = true; }
+      if (headTick == null || tick > headTick) {
+        headTick = tick;
+        headStamp = stampNs ?? null;
+        dirty = true;
+      }
     }
 
     function apply(tick, stampNs, path, value) {
@@ -482,6 +487,7 @@
       if (last[i] === y) return;
       if (!n || tick > ticks[n - 1]) {
         ticks.push(tick);
+        stamps.push(stampNs ?? null);
         xs.push(xOf(tick));
         for (let j = 0; j < paths.length; j++) cols[j].push(last[j]);
       }
@@ -498,7 +504,8 @@
       let k = 0;
       while (k + 1 < xs.length && xs[k + 1] < limit) k++;
       if (k > 256 || (k > 0 && xs.length < 4096)) {
-        ticks = ticks.slice(k); xs = xs.slice(k); cols = cols.map((c) => c.slice(k));
+        ticks = ticks.slice(k); xs = xs.slice(k); stamps = stamps.slice(k);
+        cols = cols.map((c) => c.slice(k));
       }
     }
 
@@ -520,9 +527,11 @@
       const x = xs.slice();
       const raw = cols.map((c) => c.slice());
       const tk = ticks.slice();
+      const st = stamps.slice();
       if (hx != null && (!x.length || hx > x[x.length - 1])) {
         x.push(hx);
         tk.push(headTick);
+        st.push(headStamp);
         raw.forEach((c, j) => c.push(last[j]));
       }
       const { num, bit } = split();
@@ -531,7 +540,7 @@
         const base = laneBase(bit, i);
         return raw[i].map((v) => (v == null ? null : base + v));
       })];
-      return { x, ticks: tk, raw, hx, numData, bitData };
+      return { x, ticks: tk, stamps: st, raw, hx, numData, bitData };
     }
 
     const AXIS = { stroke: "#64748b", ticks: { stroke: "#cbd5e1", size: 4 }, font: "11px system-ui, sans-serif" };
@@ -790,6 +799,7 @@
       });
       if (!ticks.length || first < ticks[0]) {
         ticks.unshift(first);
+        stamps.unshift(null);
         xs.unshift(xOf(first));
         cols.forEach((c) => c.unshift(null));
       }
@@ -880,7 +890,8 @@
         const series = {};
         paths.forEach((p, j) => { series[p] = d.raw[j].map((v) => (
           v == null ? null : kinds[j] === "time" ? v * 1e6 : v)); });
-        return { paths: paths.slice(), kinds: kinds.slice(), ticks: d.ticks, x: d.x, series,
+        return { paths: paths.slice(), kinds: kinds.slice(), ticks: d.ticks, stamps: d.stamps,
+                 x: d.x, series,
                  head: headTick, periodNs: state.periodNs, paused, windowS };
       },
     };
