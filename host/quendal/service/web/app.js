@@ -79,6 +79,7 @@
       b.hidden = !text;
       b.textContent = text || "";
       b.dataset.state = state;
+      document.body.dataset.conn = state;       // the figures shown are stale
     },
   };
 
@@ -613,10 +614,12 @@
       return p.length > 17 ? "\u2026" + p.slice(-16) : p;
     }
 
+    // The trend takes about two fifths of the window's height.
     function heights() {
       const { num, bit } = split();
       const bitH = bit.length ? 26 * bit.length + 40 : 0;
-      const numH = num.length ? Math.max(170, 320 - bitH) : 0;
+      const total = Math.min(520, Math.max(320, Math.round(window.innerHeight * 0.42)));
+      const numH = num.length ? Math.max(170, total - bitH) : 0;
       return { numH, bitH };
     }
 
@@ -1001,6 +1004,13 @@
     }
   }
 
+  function clearLogs() {
+    logs.next = 0;
+    for (const li of logs.entries) li.remove();
+    logs.entries = [];
+    filterLogs();
+  }
+
   function filterLogs() {
     const max = Number($("#log-level").value);
     let n = 0;
@@ -1028,8 +1038,13 @@
   }
 
   async function pollValues() { applyValues(await api("/api/values")); }
+  let lastUptime = null;
   async function pollStatus() {
-    renderStatus(await api("/api/status"));
+    const s = await api("/api/status");
+    // A service started anew (same address and token): its log starts over.
+    if (lastUptime != null && s.uptime_s < lastUptime) clearLogs();
+    lastUptime = s.uptime_s;
+    renderStatus(s);
     for (const entry of state.byPath.values()) showForced(entry);
   }
   async function pollLogs() {
@@ -1056,6 +1071,7 @@
     $("#trend-window").addEventListener("change", (ev) => trend.setWindow(Number(ev.target.value)));
     $("#log-level").addEventListener("change", filterLogs);
     new ResizeObserver(() => trend.resize()).observe($("#trend"));
+    window.addEventListener("resize", () => trend.resize());
 
     let rows = null;
     while (!rows) {
