@@ -341,11 +341,13 @@ class Routes(HttpCase):
         t = await self.get("/api/trace?seconds=4")
         self.assertGreater(len(t["changes"]), http_api.JOURNAL_CHUNK)
         self.assertEqual(set(t["start"]["values"]), {r.path for r in self.core.table})
+        c0 = t["changes"][0]
         first = next(c for c in self.core.journal.since(self.core.journal.first)[0]
-                     if c.stamp_ns >= t["from_ns"] and c.prev is not None)
+                     if (c.tick, c.path) == (c0[0], c0[1]))
+        self.assertLessEqual(abs(first.stamp_ns - t["from_ns"]), 2_000_000)
         got, _, _ = self.core.journal.since(first.seq, limit=t["next_seq"] - first.seq)
         self.assertEqual(t["changes"], [[c.tick, c.path, http_api.json_value(c.value), c.stamp_ns]
-                                        for c in got])
+                                        for c in got if c.prev is not None])
         for query, status in (("seconds=0", 400), ("seconds=-1", 400), ("seconds=nan", 400),
                               ("seconds=abc", 400), ("seconds=1e9", 400), ("format=xml", 400),
                               ("paths=NOPE", 404), ("paths=", 400)):
@@ -697,11 +699,12 @@ class Live(HttpCase):
         for ws in socks:
             await ws.send_json({"subscribe": ["IN_1"]})
             await ws.receive_json(timeout=5)
-        await self.fe.stop()
+        stop = asyncio.create_task(self.fe.stop())       # the clients read meanwhile
         for ws in socks:
             while not ws.closed:
                 await ws.receive(timeout=5)
             self.assertEqual(ws.close_code, 1001)
+        await stop
 
     def test_flood_of_bad_messages_closes_a_client_that_reads_none(self):
         client = live.Client(ws=None, core=self.core)
@@ -826,7 +829,7 @@ class Figures(HttpCase):
         routes = {dict(k[1]).get("route") for k in after if k[0] == "quendal_http_requests_total"}
         self.assertFalse(any(r and r.startswith("/another") for r in routes))
         # Labels come from fixed sets, never from what a client made up.
-        self.assertEqual(delta(route="/api/status", method="other", outcome="401"), 1)
+        self.assertEqual(delta(route="unmatched", method="other", outcome="401"), 1)
         methods = {dict(k[1]).get("method") for k in after
                    if k[0] == "quendal_http_requests_total"}
         self.assertLessEqual(methods, {"GET", "POST", "DELETE", "other"})

@@ -211,6 +211,7 @@ class LiveHub:
         self.clients = set()
         self.pending = 0             # admitted, handshake under way
         self.closing = False
+        self._stopping = asyncio.Event()
 
     @property
     def count(self):
@@ -248,56 +249,66 @@ class LiveHub:
         return ws
 
     async def _receive(self, client, ws, sender):
-        from aiohttp import WSMsgType
+        """Take the client's messages until it leaves, its sender ends or the
+        service stops; then close with the reason."""
+        end = None                           # (code, reason) to close with
         receiving = asyncio.ensure_future(ws.receive())
+        stopping = asyncio.ensure_future(self._stopping.wait())
         try:
-            while True:
-                done, _ = await asyncio.wait({receiving, sender},
+            while end is None:
+                done, _ = await asyncio.wait({receiving, sender, stopping},
                                              return_when=asyncio.FIRST_COMPLETED)
-                if sender in done:
-                    await self._ended(ws, sender)
-                    return
-                msg = receiving.result()
-                if msg.type == WSMsgType.TEXT:
-                    try:
-                        client.on_message(msg.data)
-                    except Dropped as d:
-                        await self._drop(ws, *d.args)
+                if stopping in done:
+                    end = (1001, "service stopping")
+                elif sender in done:
+                    end = self._sender_end(sender)
+                    if end is None:
                         return
-                elif msg.type == WSMsgType.BINARY:
-                    try:
-                        client._reply_error(400, "send text frames of JSON")
-                    except Dropped as d:
-                        await self._drop(ws, *d.args)
-                        return
-                else:                        # close, closing, error
-                    return
-                receiving = asyncio.ensure_future(ws.receive())
+                else:
+                    if not self._take(client, receiving.result()):
+                        return               # the client closed, or the socket failed
+                    receiving = asyncio.ensure_future(ws.receive())
+        except Dropped as d:
+            end = d.args
         finally:
-            if not receiving.done():
-                receiving.cancel()
-                await asyncio.gather(receiving, return_exceptions=True)
+            # No receive may be pending at the close: aiohttp would then not
+            # wait for the client's own close frame.
+            for f in (receiving, stopping):
+                f.cancel()
+            await asyncio.gather(receiving, stopping, return_exceptions=True)
+        await self._close(ws, *end)
 
-    async def _ended(self, ws, sender):
+    @staticmethod
+    def _take(client, msg):
+        """Hand one message to the client; False once the socket is done."""
+        from aiohttp import WSMsgType
+        if msg.type == WSMsgType.TEXT:
+            client.on_message(msg.data)
+        elif msg.type == WSMsgType.BINARY:
+            client._reply_error(400, "send text frames of JSON")
+        else:                                # close, closing, error
+            return False
+        return True
+
+    @staticmethod
+    def _sender_end(sender):
         err = sender.exception() if not sender.cancelled() else None
         if isinstance(err, Dropped):
-            await self._drop(ws, *err.args)
-        elif err is not None and not isinstance(err, (ConnectionError, RuntimeError)):
+            return err.args
+        if err is not None and not isinstance(err, (ConnectionError, RuntimeError)):
             raise err
+        return None
 
-    async def _drop(self, ws, code, reason):
+    async def _close(self, ws, code, reason):
         try:
-            await asyncio.wait_for(ws.close(code=code, message=reason.encode()), 1.0)
-        except (asyncio.TimeoutError, ConnectionError):
+            await asyncio.wait_for(ws.close(code=code, message=reason.encode()), 3.0)
+        except (asyncio.TimeoutError, ConnectionError, RuntimeError):
             pass
 
     async def close_all(self):
+        """Close every client with 1001, each from its own handler."""
         self.closing = True
-        clients = list(self.clients)
-
-        async def bye(c):
-            try:
-                await asyncio.wait_for(c.ws.close(code=1001, message=b"service stopping"), 2.0)
-            except (asyncio.TimeoutError, ConnectionError, RuntimeError):
-                pass
-        await asyncio.gather(*(bye(c) for c in clients), return_exceptions=True)
+        self._stopping.set()
+        end = asyncio.get_running_loop().time() + 3.0
+        while self.clients and asyncio.get_running_loop().time() < end:
+            await asyncio.sleep(0.01)
