@@ -97,6 +97,37 @@ class _CoreFigures:
         yield logs
         yield _counter("quendal_journal_changes", "Value changes recorded in the journal",
                        core.journal.next)
+        yield from _retain_saves(getattr(core, "durability", None))
+
+
+def _retain_saves(watch):
+    """The retain save watch's figures (durable.SaveFlusher), when there is one."""
+    if watch is None:
+        return
+    st = watch.status()
+    yield _gauge("quendal_retain_saves_failing", "1 while retain saves fail (the reason is "
+                 "in /api/status)", 1 if st["state"] == "failing" else 0)
+    saves = CounterMetricFamily("quendal_retain_saves", "Retain saves seen, by outcome",
+                                labels=["outcome"])
+    saves.add_metric(["good"], st["saves_good"])
+    saves.add_metric(["failed"], st["saves_failed"])
+    yield saves
+    yield _counter("quendal_retain_save_failure_episodes", "Times retain saves began to fail",
+                   st["failure_episodes"])
+    yield _counter("quendal_retain_flushes", "Retain saves flushed to disk (file and directory)",
+                   st["flushes"])
+    yield _counter("quendal_retain_flush_errors", "Flushes of a retain save that failed",
+                   st["flush_errors"])
+    age = st["last_good_save_age_s"]
+    yield _gauge("quendal_retain_last_good_save_age_seconds", "Time since the last good "
+                 "retain save (NaN before the first)", math.nan if age is None else age)
+    w = st["window"]
+    window = GaugeMetricFamily("quendal_retain_flush_window_seconds", "From a save's close "
+                               "to its flush, over the last saves (quantile 1: the largest "
+                               "since the start)", labels=["quantile"])
+    for q, key in (("0.5", "p50_s"), ("0.99", "p99_s"), ("1", "max_s")):
+        window.add_metric([q], math.nan if w[key] is None else w[key])
+    yield window
 
 
 def _gauge(name, doc, value):
