@@ -6,7 +6,7 @@ screenshot of the page after the road of one event goes to out/page.png."""
 
 import contextlib
 import ctypes
-import importlib.util
+import importlib
 import json
 import os
 import shutil
@@ -30,7 +30,9 @@ PERIOD_S = 0.001            # the services below run at 1 ms
 
 def missing():
     """What this machine lacks for the test, as the line that fixes it."""
-    if importlib.util.find_spec("selenium") is None:
+    try:
+        importlib.import_module("selenium.webdriver")
+    except ImportError:
         return "install python3-selenium"
     if not os.path.exists(CHROMIUM):
         return "install chromium"
@@ -273,7 +275,11 @@ class PageTest(PageCase):
     def test_the_road_of_one_event(self):
         """IN_1 forced to 40000 then to 100 with the page's editor: OUT_1 is
         65535 on the page and back to 0 about 2 s later, and the trend has
-        the whole road cycle by cycle."""
+        the whole road cycle by cycle, the edge detector's pulse of a single
+        cycle included."""
+        self.row("F_TRIG0.Q").find_element("css selector", "input.trend-pick").click()
+        self.wait(lambda: "F_TRIG0.Q" in self.trend()["paths"]
+                  and self.trend()["series"]["F_TRIG0.Q"][-1] == 0)
         self.force_with_editor("IN_1", "40000")
         self.wait(lambda: self.shown("IN_1") == 40000)
         self.wait(lambda: self.row("IN_1").get_attribute("data-forced") == "operator")
@@ -302,6 +308,10 @@ class PageTest(PageCase):
         self.assertEqual((v_on, v_off), (65535, 0), out1)
         self.assertTrue(0 <= t_on - t_low <= 2,
                         f"OUT_1 rose {t_on - t_low} cycles after IN_1 fell to 100")
+        q = edges(d["ticks"], d["series"]["F_TRIG0.Q"])
+        pulse = [(t, v) for t, v in q if t_low <= t <= t_on + 2]
+        self.assertEqual([v for _, v in pulse], [1, 0], q)
+        self.assertEqual(pulse[1][0] - pulse[0][0], 1, f"F_TRIG0.Q was TRUE for {q}")
         self.assertTrue(1.95 <= held_s(d, t_on, t_off) <= 2.2,
                         f"OUT_1 was 65535 for {held_s(d, t_on, t_off)} s in the trend")
         self.assertGreater(t_off - t_on, 0.5 / PERIOD_S, "cycles in the pulse")
