@@ -229,7 +229,7 @@ struct Outcome {
     std::string why;
     probe::Figures ll, li, bl, bi, duration, save, cyc;
     bool have_cyc = false;
-    uint64_t late_by_period = 0, own = 0, bare_late_by_period = 0, overruns = 0;
+    uint64_t late_by_period = 0, own = 0, own_save = 0, bare_late_by_period = 0, overruns = 0;
     double after_save = 0;
 };
 
@@ -373,6 +373,7 @@ Outcome run(const Condition &c, const Settings &s, const Library_ &lib) {
     o.save = probe::figures(r.save_duration);
     o.late_by_period = r.library.late_by_period;
     o.own = r.late_by_period_own;
+    o.own_save = r.late_by_period_save;
     o.bare_late_by_period = r.bare.late_by_period;
     o.overruns = r.overruns;
     o.after_save = double(r.after_save_max_ns) / 1000.0;
@@ -419,12 +420,9 @@ void summarise(const std::vector<Outcome> &outcomes, int64_t period) {
     }
 
     printf("\ntargets:\n");
-    uint64_t own = 0;
     bool any = false;
     for (const Outcome &o : outcomes) {
-        if (!o.ran) continue;
-        own += o.own;
-        if (!(o.c->load && o.c->fifo)) continue;
+        if (!o.ran || !(o.c->load && o.c->fifo)) continue;
         any = true;
         double p99l = ratio(o.ll.p99, o.bl.p99), p99i = ratio(o.li.p99, o.bi.p99);
         bool overl = double(o.ll.over) <= 1.2 * double(o.bl.over);
@@ -437,8 +435,15 @@ void summarise(const std::vector<Outcome> &outcomes, int64_t period) {
                (unsigned long long)o.li.over, (unsigned long long)o.bi.over, verdict(overi));
     }
     if (!any) printf("  (no condition under load at SCHED_FIFO ran)\n");
-    printf("  a %lld ms cycle late by a period because the cycle before ran past its due time: %llu times: %s\n",
-           (long long)(period / 1000000), (unsigned long long)own, verdict(own == 0));
+    // At the normal policy a cycle that runs long has mostly been preempted;
+    // under SCHED_FIFO an overrun is the cycle's own time.
+    for (const Outcome &o : outcomes) {
+        if (!o.ran || !o.c->fifo) continue;
+        printf("  %s: a %lld ms cycle late by a period because the one before ran past its due time: %llu times (%llu "
+               "after a retain save): %s\n",
+               o.c->name, (long long)(period / 1000000), (unsigned long long)o.own, (unsigned long long)o.own_save,
+               verdict(o.own == 0));
+    }
 }
 
 // Removes what the runs left in a scratch directory, and the directory.

@@ -114,6 +114,7 @@ void account_start(int64_t start, int64_t due) {
     if (late >= period) {
         rec.library.late_by_period++;
         if (after_overrun) rec.late_by_period_own++;
+        if (after_overrun && cs.prev_saving) rec.late_by_period_save++;
     }
     if (cs.prev_saving) rec.after_save_max_ns = std::max(rec.after_save_max_ns, late);
     if (cs.woke) {
@@ -373,7 +374,7 @@ void reset() {
     rec.save_duration.clear();
     rec.wake.clear();
     rec.path.clear();
-    rec.starts = rec.cycles = rec.overruns = rec.late_after_overrun = rec.late_by_period_own = rec.grid_mismatches = 0;
+    rec.starts = rec.cycles = rec.overruns = rec.late_after_overrun = rec.late_by_period_own = rec.late_by_period_save = rec.grid_mismatches = 0;
     rec.after_save_max_ns = 0;
     rec.saves = 0;
     memset(rec.save, 0, sizeof rec.save);
@@ -434,10 +435,11 @@ void print_raw(FILE *out, const Record &r) {
     }
     fprintf(out,
             "counts cycles=%llu overruns=%llu late_after_overrun=%llu late_by_period=%llu late_by_period_own=%llu "
-            "bare_late_by_period=%llu early=%llu bare_early=%llu grid_mismatches=%llu after_save_max=%.2f saves=%u\n",
+            "late_by_period_save=%llu bare_late_by_period=%llu early=%llu bare_early=%llu grid_mismatches=%llu after_save_max=%.2f saves=%u\n",
             (unsigned long long)r.cycles, (unsigned long long)r.overruns, (unsigned long long)r.late_after_overrun,
             (unsigned long long)r.library.late_by_period, (unsigned long long)r.late_by_period_own,
-            (unsigned long long)r.bare.late_by_period, (unsigned long long)r.library.early,
+            (unsigned long long)r.late_by_period_save, (unsigned long long)r.bare.late_by_period,
+            (unsigned long long)r.library.early,
             (unsigned long long)r.bare.early, (unsigned long long)r.grid_mismatches, double(r.after_save_max_ns) / 1000.0,
             r.saves);
 }
@@ -472,9 +474,10 @@ void print_table(FILE *out, const Record &r, const Figures *reference) {
                      "fflush %.1f/%.1f, fclose %.1f/%.1f, the rest of the cycle %.1f/%.1f\n",
                 r.saves, m[0], x[0], m[1], x[1], m[2], x[2], m[3], x[3], m[4], x[4]);
     }
-    fprintf(out, "late by a period or more: library %llu (%llu of them after an overrun), bare loop %llu; cycles that "
-                 "ran past the next due time: %llu; worst lateness right after a save: %.1f us\n",
+    fprintf(out, "late by a period or more: library %llu (%llu of them after an overrun, %llu after a saving one), bare "
+                 "loop %llu; cycles that ran past the next due time: %llu; worst lateness right after a save: %.1f us\n",
             (unsigned long long)r.library.late_by_period, (unsigned long long)r.late_by_period_own,
+            (unsigned long long)r.late_by_period_save,
             (unsigned long long)r.bare.late_by_period, (unsigned long long)r.overruns,
             double(r.after_save_max_ns) / 1000.0);
     if (r.wake.count) {

@@ -73,6 +73,7 @@ struct Record {
     uint64_t overruns;              // cycles that ended after the next one was due
     uint64_t late_after_overrun;    // starts due while the cycle before still ran
     uint64_t late_by_period_own;    // of those a period late, the ones after an overrun
+    uint64_t late_by_period_save;   // ... of which the overrunning cycle saved
     int64_t after_save_max_ns;      // worst lateness of a cycle right after a save
     uint64_t grid_mismatches;       // timer deadlines other than the grid worked out
     uint32_t saves;                 // entries in save[]
