@@ -629,6 +629,11 @@
       plots = [];
       target.textContent = "";
       shown = chartData();
+      if (typeof uPlot === "undefined") {
+        target.appendChild(el("p", "empty",
+          "The chart library is not installed: run scripts/web-deps.sh and reload."));
+        return;
+      }
       const { num, bit } = split();
       const { numH, bitH } = heights();
       if (num.length) {
