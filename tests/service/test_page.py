@@ -11,6 +11,8 @@ import json
 import os
 import shutil
 import signal
+import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -48,6 +50,20 @@ def _die_with_parent():
     ctypes.CDLL(None).prctl(1, 15)          # PR_SET_PDEATHSIG, SIGTERM
 
 
+# Chromium outlives a chromedriver that dies; this watcher ends the whole
+# process group of the driver once the test process is gone, however it went.
+WATCHDOG = """
+import os, signal, sys, time
+parent, group = int(sys.argv[1]), int(sys.argv[2])
+while os.getppid() == parent:
+    time.sleep(0.2)
+try:
+    os.killpg(group, signal.SIGKILL)
+except ProcessLookupError:
+    pass
+"""
+
+
 class Browser:
     """One headless Chromium with a fresh profile, and its driver; quit()
     ends both and whatever they started (they share a process group)."""
@@ -68,6 +84,9 @@ class Browser:
         self.service = Service(CHROMEDRIVER, popen_kw={"start_new_session": True,
                                                        "preexec_fn": _die_with_parent})
         self.driver = webdriver.Chrome(service=self.service, options=opts)
+        self.watchdog = subprocess.Popen(
+            [sys.executable, "-c", WATCHDOG, str(os.getpid()), str(self.service.process.pid)],
+            start_new_session=True)
         self.driver.set_page_load_timeout(30)
         self.driver.set_script_timeout(10)
 
@@ -78,6 +97,8 @@ class Browser:
         if pid:
             with contextlib.suppress(ProcessLookupError, PermissionError):
                 os.killpg(pid, signal.SIGKILL)
+        self.watchdog.kill()
+        self.watchdog.wait(5)
         shutil.rmtree(self.profile, ignore_errors=True)
 
 
