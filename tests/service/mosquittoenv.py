@@ -32,8 +32,9 @@ def free_port():
 class Broker:
     """One mosquitto process, restartable on the same port."""
 
-    def __init__(self, workdir, password_file=None, tls=None):
+    def __init__(self, workdir, password_file=None, tls=None, extra=()):
         self.dir = workdir
+        self.extra = list(extra)           # more lines of mosquitto.conf
         self.password_file = password_file
         self.tls = tls                     # (cafile, certfile, keyfile) or None
         self.port = None
@@ -54,6 +55,7 @@ class Broker:
         if self.tls:
             ca, cert, key = self.tls
             lines += [f"cafile {ca}", f"certfile {cert}", f"keyfile {key}"]
+        lines += self.extra
         path = os.path.join(self.dir, "mosquitto.conf")
         with open(path, "w") as f:
             f.write("\n".join(lines) + "\n")

@@ -205,6 +205,8 @@ class TestConnection(MqttCase):
         s.wait_for(lambda l: l.startswith(f"quendal: mqtt: cannot connect to {broker.url}"))
         broker.start()
         self.connected(s)
+        with mq.subscriber(broker, PREFIX + "OUT_1") as sub:
+            sub.wait_for(is_value("OUT_1", 0), 10)          # the start-up pulse is over
         first = self.first_values(broker)
         broker.stop()
         s.wait_for(lambda l: "connection to" in l and "lost" in l)

@@ -1,0 +1,178 @@
+"""The connection to the broker, on a thread of its own.  paho's client is
+driven by this thread's own select() on its socket (paho's read, write and
+housekeeping steps) rather than by paho's loop, so that every packet is
+written from one thread and a publish costs no hand-over between two, nor a
+wake-up byte: the thread waits on the socket for at most one poll interval,
+then sends what is due.  It connects, and reconnects after a loss or a failed attempt,
+with a back-off that doubles from the first to the second figure of
+`backoff` and starts over once a connection is accepted."""
+
+import collections
+import select
+import sys
+import threading
+import time
+
+import paho.mqtt.client as mqtt
+
+
+class Link:
+    """on_connected() runs on this thread once the broker accepted us, after
+    the status is queued; on_poll() every poll interval while connected."""
+
+    def __init__(self, client, host, port, keepalive, where, emit, backoff, poll_s):
+        self.client, self.host, self.port, self.keepalive = client, host, port, keepalive
+        self.where, self.emit = where, emit
+        self.backoff, self.poll_s = backoff, poll_s
+        self.on_connected = lambda: None
+        self.on_poll = lambda: None
+        self.suffix = ""                  # after the address in the "connected" line
+        self.online = None                # (topic, payload) said at each connection
+        self.subscribe = None             # topic filter subscribed at each connection
+        self.live = False                 # the broker accepted us; values flow
+        self.sent = 0                     # QoS 1 messages handed to paho
+        self.acked = 0                    # of those, acknowledged by the broker
+        self.failures = 0                 # attempts failed in a row
+        self._delay = None
+        self._fresh = False               # connected, status and values not yet sent
+        self._outbox = collections.deque()
+        self._farewell = None
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="quendal-mqtt", daemon=True)
+        client.on_connect = self._connack
+        client.on_disconnect = self._gone
+        client.on_publish = self._acked
+
+    def start(self):
+        self.client.connect_async(self.host, self.port, keepalive=self.keepalive)
+        self._thread.start()
+
+    def stop(self, farewell=None, timeout=10):
+        """Say farewell (topic, payload) if connected, disconnect, end the thread."""
+        self._farewell = farewell
+        self._stop.set()
+        self._thread.join(timeout)
+
+    def backlog(self):
+        return self.sent - self.acked
+
+    def publish(self, topic, data, retain=True):
+        """On this thread only: one QoS 1 message."""
+        self.sent += 1
+        return self.client.publish(topic, data, qos=1, retain=retain)
+
+    def post(self, topic, data, retain=False):
+        """From any thread: a message sent on the next round if connected."""
+        self._outbox.append((topic, data, retain))
+
+    # ---- the thread ---------------------------------------------------------------
+
+    def _run(self):
+        while not self._stop.is_set():
+            if self._connect():
+                self._serve()
+            if not self._stop.is_set():
+                self._wait()
+        self._close()
+
+    def _connect(self):
+        try:
+            self.client.reconnect()
+            return True
+        except OSError as e:
+            self.failures += 1
+            n = self.failures
+            if n & (n - 1) == 0:          # the 1st, 2nd, 4th, 8th ... failure in a row
+                self.emit(f"quendal: mqtt: cannot connect to {self.where} "
+                          f"({e.strerror or e}; attempt {n}); retrying", sys.stderr)
+            return False
+
+    def _wait(self):
+        low, high = self.backoff
+        self._delay = low if self._delay is None else min(self._delay * 2, high)
+        self._stop.wait(self._delay)
+
+    def _serve(self):
+        """Run the connection until it is lost or the front-end stops."""
+        poll_s = self.poll_s
+        next_poll = 0.0
+        while not self._stop.is_set():
+            if self._round(poll_s) != mqtt.MQTT_ERR_SUCCESS:
+                return
+            if not self.live:
+                continue
+            if self._fresh:
+                self._fresh = False
+                if self.online:
+                    self.publish(*self.online)
+                self.on_connected()
+            while self._outbox:
+                topic, data, retain = self._outbox.popleft()
+                self.publish(topic, data, retain)
+            now = time.monotonic()
+            if now >= next_poll:
+                next_poll = now + poll_s
+                self.on_poll()
+
+    def _round(self, timeout):
+        """Wait for the socket up to timeout, then paho's read, write and
+        keepalive steps; paho's error code."""
+        c = self.client
+        sock = c.socket()
+        if sock is None:
+            return mqtt.MQTT_ERR_NO_CONN
+        buffered = sock.pending() if hasattr(sock, "pending") else 0   # TLS has read ahead
+        try:
+            readable, writable, _ = select.select(
+                [sock], [sock] if c.want_write() else [], [], 0 if buffered else timeout)
+        except (OSError, ValueError):
+            return mqtt.MQTT_ERR_CONN_LOST
+        if readable or buffered:
+            rc = c.loop_read()
+            if rc != mqtt.MQTT_ERR_SUCCESS:
+                return rc
+        if writable:
+            rc = c.loop_write()
+            if rc != mqtt.MQTT_ERR_SUCCESS:
+                return rc
+        return c.loop_misc()
+
+    def _close(self):
+        try:
+            if self.live and self._farewell:
+                info = self.publish(*self._farewell)
+                end = time.monotonic() + 2
+                while not info.is_published() and time.monotonic() < end:
+                    if self._round(0.01) != mqtt.MQTT_ERR_SUCCESS:
+                        break
+            self.live = False
+            self.client.disconnect()
+        except (OSError, ValueError, RuntimeError):
+            pass                          # going down anyway; the will says offline
+
+    # ---- paho's callbacks, called from inside loop() on this thread ----------------
+
+    def _connack(self, client, userdata, flags, rc):
+        if rc != 0:
+            self.failures += 1
+            self.emit(f"quendal: mqtt: {self.where} refused the connection: "
+                      f"{mqtt.connack_string(rc)}; retrying", sys.stderr)
+            return
+        self.failures, self._delay, self.live = 0, None, True
+        self.emit(f"mqtt connected to {self.where}{self.suffix}")
+        if self.subscribe:
+            client.subscribe(self.subscribe, qos=1)
+        # paho sends the messages a lost connection left unacknowledged right
+        # after this callback: the status and current values go on the next
+        # round, after them, so that the broker keeps the fresh ones.
+        self._fresh = True
+
+    def _gone(self, client, userdata, rc):
+        was, self.live = self.live, False
+        self._outbox.clear()
+        if was and rc != 0:
+            self.emit(f"quendal: mqtt: connection to {self.where} lost "
+                      f"({mqtt.error_string(rc)}); reconnecting, the PLC runs on", sys.stderr)
+
+    def _acked(self, client, userdata, mid):
+        self.acked += 1
