@@ -65,7 +65,6 @@
 
   const connection = {
     state: "ok",
-    banner: null,
     lost() { this.set("lost", "Lost contact with the service; retrying\u2026"); },
     unauthorized() {
       this.set("unauthorized",
@@ -112,18 +111,20 @@
 
   // What the API gets for a typed text: a JSON number when it reads as one,
   // else the text as a user writes it (16#FFFF, TRUE, T#2s), which the
-  // service parses and range-checks.
+  // service parses and range-checks.  A whole number beyond what a double
+  // holds exactly (an LWORD) goes as text too.
   function parseInput(text) {
     const t = text.trim();
-    if (/^[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$/.test(t)) return Number(t);
-    return t;
+    if (!/^[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$/.test(t)) return t;
+    const n = Number(t);
+    return /^[-+]?\d+$/.test(t) && !Number.isSafeInteger(n) ? t : n;
   }
 
   // ---- the state the page holds ---------------------------------------------
 
   const state = {
     rows: [],              // from /api/rows
-    byPath: new Map(),     // path -> {row, tr, cells}
+    byPath: new Map(),     // path -> the row's entry (its elements, see buildRow)
     values: {},
     forced: new Set(),     // forced in the library (either layer)
     operator: new Set(),   // forced by an operator
@@ -154,16 +155,10 @@
     if (st !== undefined) d.dataset.state = st;
   }
 
-  function periodOf(s) {
-    if (typeof s.period_ns === "number") return s.period_ns;
-    if (typeof s.period === "number") return s.period;
-    return null;
-  }
-
   function renderStatus(s) {
     const running = s.running === true;
     setFigure("run-state", running ? "running" : "stopped", running ? "ok" : "bad");
-    state.periodNs = periodOf(s) ?? state.periodNs;
+    if (typeof s.period_ns === "number") state.periodNs = s.period_ns;
     setFigure("period", formatPeriod(state.periodNs));
     const late = s.late_cycles ?? 0;
     setFigure("late-cycles", String(late), late > 0 ? "warn" : "ok");
@@ -187,7 +182,6 @@
 
   function retainSummary(r) {
     if (r == null) return ["\u2014", "unknown"];
-    if (typeof r === "string") return [r, "unknown"];
     return RETAIN_STATES[r.state] || [r.state || "\u2014", "unknown"];
   }
 
@@ -195,23 +189,10 @@
     const [text, st] = retainSummary(r);
     setFigure("retain-state", text, st);
     const d = document.getElementById("retain-state");
-    if (r && typeof r === "object" && r.path) d.title = r.path;
+    if (r && r.path) d.title = r.path;
   }
 
   // ---- the table of rows ------------------------------------------------------
-
-  function rowsOf(data) {
-    return Array.isArray(data) ? data : data.rows || [];
-  }
-
-  function typeName(row) {
-    const t = row.type;
-    return typeof t === "string" ? t : (t && t.name) || "";
-  }
-
-  function rowIndex(row) {
-    return row.index ?? row.number;
-  }
 
   function buildTable(rows) {
     const body = $("#rows-body");
@@ -229,7 +210,7 @@
   }
 
   function buildRow(row) {
-    const type = typeName(row);
+    const type = row.type || "";         // a row without a type has none
     const tr = el("tr");
     tr.dataset.path = row.path;
     tr.dataset.type = type;
@@ -242,7 +223,7 @@
     pick.addEventListener("change", () => trend.choose(row.path, pick.checked));
     tdTrend.appendChild(pick);
 
-    const tdIndex = el("td", "c-index", String(rowIndex(row) ?? ""));
+    const tdIndex = el("td", "c-index", String(row.index));
     const tdPath = el("td", "c-path");
     tdPath.appendChild(el("span", "path", row.path));
     if (row.retained) tdPath.appendChild(el("span", "tag retained", "R")).title = "retained";
@@ -777,46 +758,13 @@
       // is modulo the cycle counter, which wraps before the service's start).
       const start = t.start;
       if (start && start.values && t.tick != null) {
-        const back = t.stamp_ns != null && start.stamp_ns != null
-          ? Math.round((t.stamp_ns - start.stamp_ns) / (t.period_ns || state.periodNs || 1e6))
-          : 0;
+        const back = Math.round((t.stamp_ns - start.stamp_ns) / (t.period_ns || periodS() * 1e9));
         const first = t.tick - back;
         setRef(t.tick, t.stamp_ns);
         for (const [p, v] of Object.entries(start.values)) apply(first, start.stamp_ns, p, v);
       }
-      const before = {};
-      for (const c of changesOf(t)) {
-        if (!(c.path in before) && c.prev !== undefined) before[c.path] = c.prev;
-        apply(c.tick, c.stamp_ns, c.path, c.value);
-      }
+      for (const c of changesOf(t)) apply(c.tick, c.stamp_ns, c.path, c.value);
       if (t.tick != null) head(t.tick, t.stamp_ns);
-      if (headTick != null) {
-        const first = headTick - Math.round(TREND_KEEP_S / periodS());
-        seed(first, before);
-      }
-    }
-
-    // What each row held before its first change in the history (the
-    // change's previous value; for a row that did not change at all, its
-    // value now), from the history's first tick on.
-    function seed(first, before) {
-      const vals = paths.map((p, i) => {
-        if (p in before) return plotValue(kinds[i], before[p]);
-        if (last[i] == null) return plotValue(kinds[i], state.values[p]);
-        return null;
-      });
-      if (!ticks.length || first < ticks[0]) {
-        ticks.unshift(first);
-        stamps.unshift(null);
-        xs.unshift(xOf(first));
-        cols.forEach((c) => c.unshift(null));
-      }
-      vals.forEach((v, i) => {
-        if (v == null) return;
-        for (let k = 0; k < cols[i].length && cols[i][k] == null; k++) cols[i][k] = v;
-        if (last[i] == null) last[i] = v;
-      });
-      dirty = true;
     }
 
     function applyFrame(f) {
@@ -905,13 +853,9 @@
     };
   }
 
-  // Changes in a trace or a live frame, whichever shape they come in:
-  // objects {tick, path, value} or rows [tick, path, value].
+  // The changes of a trace or a live frame: [tick, path, value, stamp_ns].
   function changesOf(f) {
-    const list = f.changes || f.trace || [];
-    return list.map((c) => (Array.isArray(c)
-      ? { tick: c[0], path: c[1], value: c[2], stamp_ns: c[3] }
-      : c));
+    return (f.changes || []).map((c) => ({ tick: c[0], path: c[1], value: c[2], stamp_ns: c[3] }));
   }
 
   // ---- the live WebSocket -------------------------------------------------------
@@ -1081,7 +1025,7 @@
     let rows = null;
     while (!rows) {
       try {
-        rows = rowsOf(await api("/api/rows"));
+        rows = (await api("/api/rows")).rows;
       } catch (e) {
         await new Promise((r) => setTimeout(r, 1000));
       }
