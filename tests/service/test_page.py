@@ -292,6 +292,12 @@ class PageTest(PageCase):
         box.clear()
         box.send_keys(" ")
         self.assertEqual(len(self.js(visible)), 69)
+        # forced only: the rows the operator holds, and no other
+        self.api("/api/force", {"path": "IN_2", "value": 3})
+        self.d.find_element("id", "filter-forced").click()
+        self.wait(lambda: self.js(visible) == ["IN_2"], what="only the forced row")
+        self.api("/api/release", {"path": "IN_2"})
+        self.wait(lambda: self.js(visible) == [], what="no forced row")
 
     def test_the_road_of_one_event(self):
         """IN_1 forced to 40000 then to 100 with the page's editor: OUT_1 is
