@@ -15,6 +15,8 @@ import threading
 import time
 import unittest
 
+from pymodbus.mei_message import ReadDeviceInformationRequest
+
 from quendal.retain import read_retain
 from quendal.rows import RowTable, parse_rows
 from quendal.service import config
@@ -196,6 +198,26 @@ class Layers(unittest.TestCase):
             mb.wait_outputs(c, lambda o: c.read_holding_registers(0, 1).registers == [500])
             self.assertEqual(self.core.effective("IN_1"), (500, "field"))
         self.assertEqual(self.lines, [])              # on loopback: no warning, no notice
+
+    def test_requests_and_connections_in_the_metrics(self):
+        from quendal.service import metrics
+        value = lambda name, **labels: metrics.REGISTRY.get_sample_value(name, labels) or 0  # noqa
+        reads = dict(function="read_holding_registers", outcome="ok")
+        bad = dict(function="write_single_register", outcome="exception_2")
+        other = dict(function="other", outcome="exception_1")
+        before = [value("quendal_modbus_requests_total", **k) for k in (reads, bad, other)]
+        with client(self.port) as c, client(self.port) as c2:
+            for _ in range(3):
+                c.read_holding_registers(0, 2)
+            self.assertEqual(exception_code(c2.write_register(9, 1)), 2)
+            self.assertEqual(exception_code(c2.execute(ReadDeviceInformationRequest())), 1)
+            self.assertEqual(value("quendal_modbus_connections"), 2)
+        after = [value("quendal_modbus_requests_total", **k) for k in (reads, bad, other)]
+        self.assertEqual([a - b for a, b in zip(after, before)], [3, 1, 1])
+        end = time.monotonic() + 5
+        while value("quendal_modbus_connections") != 0 and time.monotonic() < end:
+            time.sleep(0.01)
+        self.assertEqual(value("quendal_modbus_connections"), 0)
 
 
 TYPES = "DEBUG_ROW(DINT, D)\nDEBUG_ROW(REAL, R)\nDEBUG_ROW(UDINT, U)\nDEBUG_ROW(INT, I)\n"

@@ -38,6 +38,11 @@ from ..errors import QuendalError
 from . import modbus_map
 from .core import InputError
 
+try:
+    from . import metrics
+except ImportError:                  # python3-prometheus-client: only /metrics reads them
+    metrics = None
+
 ILLEGAL_FUNCTION, ILLEGAL_ADDRESS, ILLEGAL_VALUE, DEVICE_FAILURE, BUSY = 1, 2, 3, 4, 6
 GATEWAY_NO_RESPONSE = 11
 
@@ -48,6 +53,10 @@ _WRITE_BITS_MAX, _WRITE_REGS_MAX = 1968, 123
 WRITE_TIMEOUT = 5.0                  # s a write may take to come into force
 SHOWN_WITHIN = 4                     # snapshots after a write's by which it shows
 DEFAULT_MAX_CONNECTIONS = 16
+# The function label of the request counter: a fixed set, whatever clients send.
+FUNCTION_NAMES = {1: "read_coils", 2: "read_discrete_inputs", 3: "read_holding_registers",
+                  4: "read_input_registers", 5: "write_single_coil", 6: "write_single_register",
+                  15: "write_multiple_coils", 16: "write_multiple_registers"}
 
 
 class Fault(Exception):
@@ -125,6 +134,7 @@ class ModbusFrontEnd:
         self.notices = _Notices(emit)
         self.connections = set()
         self.stats = collections.Counter()
+        self._counters = {}               # (function code, outcome) -> metrics counter
         self._server = None
         self._handlers = self._served()
 
@@ -172,7 +182,23 @@ class ModbusFrontEnd:
                              f"(max_connections) is {self.max_connections}")
             return False
         self.connections.add(conn)
+        self.connections_changed()
         return True
+
+    def connections_changed(self):
+        if metrics is not None:
+            metrics.modbus_connections(len(self.connections))
+
+    def count(self, fc, pdu):
+        """One answered request in the metrics: ok or exception_N."""
+        outcome = f"exception_{pdu[1]}" if pdu[0] & 0x80 else "ok"
+        counter = self._counters.get((fc, outcome))
+        if counter is None:
+            if metrics is None:
+                return
+            counter = metrics.MODBUS_REQUESTS.labels(FUNCTION_NAMES.get(fc, "other"), outcome)
+            self._counters[(fc, outcome)] = counter
+        counter.inc()
 
     def malformed(self, peer, why):
         self.stats["malformed"] += 1
@@ -211,11 +237,14 @@ class ModbusFrontEnd:
             if handler is None:
                 raise Fault(ILLEGAL_FUNCTION)
             try:
-                return handler(pdu)
+                out = handler(pdu)
             except struct.error:          # a body of the wrong length for its function
                 raise Fault(ILLEGAL_VALUE) from None
         except Fault as f:
-            return self._exception(fc, f.code)
+            out = self._exception(fc, f.code)
+        if type(out) is bytes:            # a write counts once it is answered
+            self.count(fc, out)
+        return out
 
     def _exception(self, fc, code):
         self.stats["exceptions"] += 1
@@ -343,7 +372,8 @@ class ModbusFrontEnd:
         except asyncio.CancelledError:
             raise
         except Exception:
-            return self._exception(reply[0], DEVICE_FAILURE)
+            reply = self._exception(reply[0], DEVICE_FAILURE)
+        self.count(reply[0] & 0x7F, reply)
         return reply
 
     async def _shown(self, items, seq):
@@ -403,7 +433,9 @@ class _Connection(asyncio.Protocol):
 
     def connection_lost(self, exc):
         self.closed = True
-        self.fe.connections.discard(self)
+        if self in self.fe.connections:
+            self.fe.connections.discard(self)
+            self.fe.connections_changed()
         if self.task is not None:
             self.task.cancel()
 
