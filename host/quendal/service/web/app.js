@@ -448,6 +448,23 @@
       ref = { tick, s: stampNs != null ? stampNs / 1e9 : Date.now() / 1e3 };
     }
 
+    // A tick far behind the newest: the cycle counter wrapped (at the
+    // service's tick_modulus).  The trend then starts over from that cycle
+    // with the values it holds; what came before the wrap is dropped.
+    function wrapped(tick) {
+      const newest = Math.max(headTick ?? -Infinity, ticks.length ? ticks[ticks.length - 1] : -Infinity);
+      return tick < newest - Math.round(5 / periodS());
+    }
+
+    function rebase(tick, stampNs) {
+      ref = null;
+      setRef(tick, stampNs);
+      ticks = [tick]; xs = [xOf(tick)]; stamps = [stampNs ?? null];
+      cols = last.map((v) => [v]);
+      headTick = tick; headStamp = stampNs ?? null;
+      dirty = true;
+    }
+
     function head(tick, stampNs) {
       if (tick == null) return;
       setRef(tick, stampNs);
@@ -462,6 +479,7 @@
       const i = paths.indexOf(path);
       if (i < 0 || tick == null) return;
       setRef(tick, stampNs);
+      if (wrapped(tick)) rebase(tick, stampNs);
       const n = ticks.length;
       if (n && tick < ticks[n - 1]) return;      // history already holds it
       const y = plotValue(kinds[i], value);
@@ -772,7 +790,10 @@
         for (const [p, v] of Object.entries(f.values)) apply(f.tick, f.stamp_ns, p, v);
       }
       for (const c of changesOf(f)) apply(c.tick, c.stamp_ns, c.path, c.value);
-      if (f.tick != null) head(f.tick, f.stamp_ns);
+      if (f.tick != null) {
+        if (wrapped(f.tick)) rebase(f.tick, f.stamp_ns);
+        head(f.tick, f.stamp_ns);
+      }
     }
 
     function choose(path, on) {
