@@ -307,7 +307,7 @@ Outcome run(const Condition &c, const Settings &s, const Library_ &lib) {
             for (const char *a : {"-m", "--policy=fifo", "-p"}) args.push_back(a);
             args.push_back(std::to_string(s.priority));
         } else {
-            for (const char *a : {"--policy=other", "-p", "0"}) args.push_back(a);
+            args.push_back("--policy=other");  // a -p after it would make it SCHED_FIFO again
         }
         cyclic = spawn(args, cyc_out);
     }
