@@ -21,8 +21,10 @@ reported once per change (failing, and with what; saving again)."""
 
 import collections
 import ctypes
+import errno
 import os
 import re
+import resource
 import select
 import struct
 import sys
@@ -175,8 +177,21 @@ class _Windows:
                 "max_s": round(self.max_s, 6)}
 
 
+def _out_of_files():
+    """The open-file limit if this process has (nearly) used it up, else None."""
+    soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    try:
+        used = len(os.listdir("/proc/self/fd"))
+    except OSError as e:
+        return soft if e.errno in (errno.EMFILE, errno.ENFILE) else None
+    return soft if used >= soft - 2 else None
+
+
 def _why_not_writable(directory):
     """A short reason why files cannot be made in directory, if it shows."""
+    limit = _out_of_files()
+    if limit is not None:
+        return f"the service has used up its {limit} open files (idle client connections?)"
     try:
         st = os.statvfs(directory)
     except OSError as e:
