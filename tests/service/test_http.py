@@ -386,6 +386,20 @@ class FieldLayer(HttpCase):
         self.assertEqual((await self.get("/api/values?paths=IN_1"))["values"], {"IN_1": 5})
 
 
+class FrameText(unittest.TestCase):
+    def test_values_as_json_text(self):
+        """The shared frames write values as the JSON answers carry them."""
+        from quendal.iectypes import Time
+        from quendal.service.frames import value_text
+        cases = [True, False, 0, -5, 2**40, 2**64 - 1, 1.5, -0.1, 1e-7, 1e300, 3.4028234663852886e38,
+                 float("nan"), float("inf"), float("-inf"), Time(1, 5), Time(-2, -500),
+                 "", 'a"b\\c', "é\n"]
+        for v in cases:
+            with self.subTest(v=v):
+                want = json.loads(http_api.dumps(http_api.json_value(v)))
+                self.assertEqual(json.loads(value_text(v)), want)
+
+
 class RetainState(unittest.TestCase):
     """retain_file's reading of what may lie in a working directory."""
 

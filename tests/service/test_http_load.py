@@ -29,6 +29,7 @@ import serviceenv
 WS_CLIENTS = int(os.environ.get("QUENDAL_LOAD_WS", "20"))
 MODBUS_CLIENTS = int(os.environ.get("QUENDAL_LOAD_MODBUS", "8"))
 LOAD_S = float(os.environ.get("QUENDAL_LOAD_SECONDS", "30"))
+MODBUS_INTERVAL_S = float(os.environ.get("QUENDAL_LOAD_MODBUS_INTERVAL", "0"))
 # The cycle thread under SCHED_FIFO, as a 1 ms PLC is deployed: the clients
 # of this test run on the same machine, and without it the scheduler may
 # hand the cycle's CPU to them.  "0" runs without.
@@ -108,19 +109,24 @@ def ws_clients(port, token, n, seconds):
         "max_ms": lat[-1] if lat else None}), flush=True)
 
 
-def modbus_client(port, seconds):
-    """One Modbus client reading the outputs flat out; prints one JSON line."""
+def modbus_client(port, seconds, interval_s):
+    """One Modbus client reading the outputs every interval_s (0: flat out);
+    prints one JSON line."""
     from pymodbus.client import ModbusTcpClient
     c = ModbusTcpClient("127.0.0.1", port=port, timeout=5, retries=0)
     assert c.connect(), "no Modbus connection"
     ok = errors = 0
     t0 = time.monotonic()
+    due = t0
     while time.monotonic() - t0 < seconds:
         r = c.read_input_registers(0, 4)
         if r.isError():
             errors += 1
         else:
             ok += 1
+        if interval_s:
+            due += interval_s
+            time.sleep(max(0.0, due - time.monotonic()))
     c.close()
     print(json.dumps({"ok": ok, "errors": errors, "seconds": time.monotonic() - t0}), flush=True)
 
@@ -130,6 +136,8 @@ def modbus_client(port, seconds):
 class Load(unittest.TestCase):
     def test_websocket_and_modbus_clients_at_1ms(self):
         rt = ["--realtime", REALTIME] if REALTIME != "0" else []
+        if os.environ.get("QUENDAL_LOAD_CPU"):
+            rt += ["--cpu", os.environ["QUENDAL_LOAD_CPU"]]
         with serviceenv.serve("--http", "127.0.0.1:0", "--modbus", "127.0.0.1:0", *rt,
                               period="1ms") as s:
             line = s.wait_for(lambda l: l.startswith("http listening on "))
@@ -138,11 +146,13 @@ class Load(unittest.TestCase):
             api = API(port, token)
             time.sleep(3)                                   # past the start-up
             idle = self.sample_memory(pid, IDLE_S)
-            late0 = api.get("/api/status")["late_cycles"]
+            before = api.get("/api/status")
+            late0 = before["late_cycles"]
             procs = []
             try:
                 procs.append(self.child("ws", port, token, WS_CLIENTS, LOAD_S))
-                procs += [self.child("modbus", mb_port, LOAD_S) for _ in range(MODBUS_CLIENTS)]
+                procs += [self.child("modbus", mb_port, LOAD_S, MODBUS_INTERVAL_S)
+                          for _ in range(MODBUS_CLIENTS)]
                 time.sleep(1.5)                             # every client connected
                 v0 = api.get("/api/values?paths=IDLE")
                 load, sent = self.run_pulses(api, pid, LOAD_S - 3.0)
@@ -157,7 +167,7 @@ class Load(unittest.TestCase):
             figures = api.text("/metrics")
         ws, mb = results[0], results[1:]
         grid = round((v1["stamp_ns"] - v0["stamp_ns"]) / 1e6) - (v1["tick"] - v0["tick"])
-        self.report(ws, mb, idle, load, status, late0, figures, grid)
+        self.report(ws, mb, idle, load, before, status, figures, grid)
         self.assertEqual(status["late_cycles"] - late0, 0, "cycles started late under load")
         for i, got in enumerate(ws["pulses"]):
             with self.subTest(client=i):
@@ -204,7 +214,7 @@ class Load(unittest.TestCase):
         api.post("/api/release-all", {})
         return memory, sent
 
-    def report(self, ws, mb, idle, load, status, late0, figures, grid):
+    def report(self, ws, mb, idle, load, before, status, figures, grid):
         mb_ok = sum(m["ok"] for m in mb)
         mb_s = max((m["seconds"] for m in mb), default=0)
         lines = [
@@ -218,9 +228,12 @@ class Load(unittest.TestCase):
             f"{min(ws['changes'], default=0)} to {max(ws['changes'], default=0)}",
             f"  Modbus: {mb_ok} reads, {mb_ok / mb_s if mb else 0:.0f} per second over "
             f"{len(mb)} clients",
-            f"  late cycles: {status['late_cycles']} (before the load {late0}); cycles "
-            f"missed by the reader: {status.get('cycles_missed')} of {status['cycles_run']}; "
-            f"periods without a cycle by the stamps over the load: {grid}",
+            f"  late cycles: {status['late_cycles']} (before the load "
+            f"{before['late_cycles']}); periods without a cycle by the stamps over the load: "
+            f"{grid}",
+            f"  cycles missed by the reader: {status['cycles_missed']} of "
+            f"{status['cycles_run']} (before the load {before['cycles_missed']} of "
+            f"{before['cycles_run']})",
             f"  memory: idle {idle[0][1] / 1024:.1f} -> {idle[-1][1] / 1024:.1f} MiB "
             f"({slope_kb_per_s(idle):.0f} kB/s), under load {load[0][1] / 1024:.1f} -> "
             f"{load[-1][1] / 1024:.1f} MiB ({slope_kb_per_s(load):.0f} kB/s)",
@@ -261,6 +274,6 @@ if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "ws":
         ws_clients(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), float(sys.argv[5]))
     elif len(sys.argv) > 1 and sys.argv[1] == "modbus":
-        modbus_client(int(sys.argv[2]), float(sys.argv[3]))
+        modbus_client(int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]))
     else:
         unittest.main()

@@ -21,9 +21,11 @@ Server -> client:
 
 import asyncio
 import json
+import math
 
 from . import metrics
 from .core import InputError
+from .frames import Frames
 from .http_api import dumps, json_value, tick_after
 
 FRAME_INTERVAL_S = 0.05       # at most about 20 frames a second
@@ -47,11 +49,13 @@ def drop(code, reason, why):
 
 
 class Client:
-    def __init__(self, ws, core, abort=None):
+    def __init__(self, ws, core, abort=None, frames=None):
         self.ws = ws
         self.core = core
         self.abort = abort           # cuts the connection off
+        self.frames_made = frames    # the frames shared with the other clients
         self.paths = None            # subscribed rows (None: not subscribed yet)
+        self.rows = None             # "*" or the set of paths: the frame's key
         self.cursor = 0              # next journal position to read
         self.after_tick = None       # skip leading changes of cycles up to this tick
         self.request = None          # a subscription waiting for the sender
@@ -82,9 +86,10 @@ class Client:
                              "and since)")
         want, since = msg["subscribe"], msg.get("since")
         if want == "*":
-            paths = [r.path for r in self.core.table if r.type is not None]
+            paths, rows = [r.path for r in self.core.table if r.type is not None], "*"
         elif isinstance(want, list) and all(isinstance(p, str) for p in want):
             paths = list(dict.fromkeys(self.core.row(p).path for p in want))
+            rows = frozenset(paths)
         else:
             raise InputError('subscribe takes a list of paths or "*"')
         if since is not None:
@@ -93,7 +98,7 @@ class Client:
             if since > self.core.journal.next:
                 raise InputError(f"since {since} is beyond the journal's end "
                                  f"({self.core.journal.next})")
-        return paths, since
+        return paths, since, rows
 
     def _reply_error(self, status, message):
         if len(self.outbox) >= OUTBOX:
@@ -123,15 +128,33 @@ class Client:
             now = loop.time()
             if self.paths is None or now < next_frame:
                 continue
-            next_frame = max(next_frame + FRAME_INTERVAL_S, now)
-            frame = self._collect()
-            if frame["changes"] or now - last_sent >= KEEPALIVE_S:
-                await self._send(frame)
+            # Frames on a grid shared by all clients, so that those in step
+            # share each frame.
+            next_frame = (math.floor(now / FRAME_INTERVAL_S) + 1) * FRAME_INTERVAL_S
+            text, count = self._frame(now)
+            self._check_lag()
+            if count or now - last_sent >= KEEPALIVE_S:
+                await self._send(text)
                 last_sent = now
 
-    def _subscribe(self, paths, since):
+    def _frame(self, now):
+        """(JSON text, changes in it) of the next frame."""
+        if self.after_tick is None and self.frames_made is not None:
+            got = self.frames_made.frame(self.rows, self.paths, self.cursor, now, MAX_SCAN)
+            if got is not None:
+                text, self.cursor, count = got
+                return text, count
+        frame = self._collect()
+        return dumps(frame), len(frame["changes"])
+
+    def _check_lag(self):
+        journal = self.core.journal
+        if journal.next - self.cursor > journal.size // 2:
+            raise drop(1013, "too slow: fell behind the change journal", "behind")
+
+    def _subscribe(self, paths, since, rows):
         core = self.core
-        self.paths = set(paths)
+        self.paths, self.rows = set(paths), rows
         out = {"type": "subscribed", "paths": paths}
         if since is not None:
             self.cursor, self.after_tick = since, None
@@ -170,8 +193,6 @@ class Client:
                     out.append([c.tick, c.path, json_value(c.value), c.stamp_ns])
             if len(chunk) < JOURNAL_CHUNK:
                 break
-        if journal.next - self.cursor > journal.size // 2:
-            raise drop(1013, "too slow: fell behind the change journal", "behind")
         latest = self.core.latest
         frame = {"type": "changes", "seq": self.cursor, "changes": out}
         if latest is not None:
@@ -181,7 +202,8 @@ class Client:
     async def _send(self, data):
         """One frame out.  A socket that takes nothing for SEND_TIMEOUT_S is cut
         off (a close frame would only queue behind the frames it does not take)."""
-        send = asyncio.ensure_future(self.ws.send_str(dumps(data)))
+        text = data if isinstance(data, str) else dumps(data)
+        send = asyncio.ensure_future(self.ws.send_str(text))
         done, _ = await asyncio.wait({send}, timeout=SEND_TIMEOUT_S)
         if not done:
             dropped = drop(1013, f"too slow: no frame taken for {SEND_TIMEOUT_S:g} s",
@@ -212,6 +234,7 @@ class LiveHub:
         self.pending = 0             # admitted, handshake under way
         self.closing = False
         self._stopping = asyncio.Event()
+        self.frames = Frames(core, FRAME_INTERVAL_S)
 
     @property
     def count(self):
@@ -234,7 +257,8 @@ class LiveHub:
     async def serve(self, request, ws):
         """Run one admitted client from the handshake to its end."""
         transport = request.transport
-        client = Client(ws, self.core, transport.abort if transport is not None else None)
+        client = Client(ws, self.core, transport.abort if transport is not None else None,
+                        self.frames)
         self.pending -= 1
         self.clients.add(client)
         metrics.WS_CLIENTS.set(len(self.clients))
