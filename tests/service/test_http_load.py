@@ -11,7 +11,12 @@ stamp to a client's receipt of each change (p50 / p99 / max, target p99 <=
 
 The clients run in processes of their own (this file, run with `ws` or
 `modbus`), so their work does not blur the receipt times; all of them stop
-on their own at the end of the run, and are killed if they do not."""
+on their own at the end of the run, and are killed if they do not.
+
+For measuring by hand: QUENDAL_LOAD_SECONDS, QUENDAL_LOAD_WS and
+QUENDAL_LOAD_MODBUS (client counts), QUENDAL_LOAD_MODBUS_INTERVAL (seconds
+between one client's reads, 0 flat out), QUENDAL_LOAD_REALTIME (the cycle
+thread's SCHED_FIFO priority, 0 for none) and QUENDAL_LOAD_CPU (pin it)."""
 
 import asyncio
 import json
