@@ -6,7 +6,8 @@
 #            settings (/etc/quendal/quendal.toml under the prefix /usr, else
 #            <prefix>/etc/quendal/) and its systemd unit.
 # Files that name the prefix are written when they are installed, so that
-# `cmake --install BUILD --prefix P` gives files that name P.
+# `cmake --install BUILD --prefix P` gives files that name P.  The Debian
+# package of both components is set up at the end (QuendalPackage.cmake).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
