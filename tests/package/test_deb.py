@@ -14,6 +14,7 @@ import signal
 import subprocess
 import threading
 import time
+import tomllib
 import unittest
 import urllib.request
 
@@ -91,7 +92,6 @@ class DebianPackage(unittest.TestCase):
         env.run(["dpkg-deb", "-e", self.deb, control])
         with open(os.path.join(control, "conffiles"), encoding="utf-8") as f:
             self.assertEqual(f.read().split(), ["/etc/quendal/quendal.toml"])
-        import tomllib
         with open(os.path.join(self.root, "etc", "quendal", "quendal.toml"), "rb") as f:
             settings = tomllib.load(f)
         self.assertEqual(settings["workdir"], "/var/lib/quendal")
