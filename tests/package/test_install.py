@@ -73,9 +73,9 @@ class InstallTree(unittest.TestCase):
         for args, want in cases:
             with self.subTest(args[0]):
                 self.assertEqual(self.pkg_config(*args).stdout.strip(), want)
-        for spec, ok in ((f"--atleast-version={VERSION}", True), ("--atleast-version=99", False)):
-            with self.subTest(spec):
-                self.assertEqual(self.pkg_config(spec, check=False).returncode == 0, ok)
+        for arg, ok in ((f"--atleast-version={VERSION}", True), ("--atleast-version=99", False)):
+            with self.subTest(arg):
+                self.assertEqual(self.pkg_config(arg, check=False).returncode == 0, ok)
 
     def test_c_example_built_with_pkg_config_runs_the_road(self):
         flags = self.pkg_config("--cflags").stdout.split()
