@@ -370,6 +370,55 @@ class Routes(HttpCase):
         self.assertIn("$var real 64", text)                    # TIME as a real
 
 
+class NotYetRunning(HttpCase):
+    """The front-end is up before the PLC starts: every route that needs a
+    cycle says so with 503 and Retry-After; the rest answer."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls._cwd = os.getcwd()
+        cls._dir = tempfile.TemporaryDirectory(prefix="quendal-http-")
+        cls.core = PlcCore(serviceenv.lib_path(), cls.period_ns, plc_id="0A1B",
+                           workdir=cls._dir.name, emit=lambda line: None)
+
+    @classmethod
+    def tearDownClass(cls):
+        os.chdir(cls._cwd)
+        cls._dir.cleanup()
+
+    async def asyncTearDown(self):
+        await self.session.close()
+        await self.fe.stop()
+
+    async def test_busy_answers(self):
+        for path in ("/api/values", "/api/rows", "/api/retain", "/api/trace?paths=IN_1"):
+            with self.subTest(path=path):
+                got, data, headers = await self.call("GET", path)
+                self.assertEqual(got, 503, data)
+                self.assertEqual(headers["Retry-After"], "1")
+                self.assertIn("not published a cycle", data["error"])
+        got, data, _ = await self.call("GET", "/healthz", auth=False)
+        self.assertEqual((got, data), (503, {"ok": False, "running": False}))
+        status = await self.get("/api/status")
+        self.assertEqual((status["running"], status["tick"]), (False, None))
+        got, data, _ = await self.call("POST", "/api/force", {"path": "IN_1", "value": 1})
+        self.assertEqual(got, 503, data)
+        self.assertIn("not running", data["error"])
+        self.assertIn("quendal_running 0.0", await self.get("/metrics"))
+
+    async def test_warning_off_loopback_without_tls(self):
+        await self.fe.stop()
+        await self.session.close()
+        real = http_fe.is_loopback
+        http_fe.is_loopback = lambda host: False      # as if bound elsewhere; still loopback
+        try:
+            await self.asyncSetUp()
+        finally:
+            http_fe.is_loopback = real
+        self.assertEqual(len(self.lines), 1)
+        self.assertIn("warning: http listens on 127.0.0.1 without TLS", self.lines[0])
+
+
 class FieldLayer(HttpCase):
     async def test_release_hands_the_row_to_the_field_value(self):
         await self.post("/api/force", {"path": "IN_1", "value": 100})
