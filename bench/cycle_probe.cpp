@@ -91,7 +91,6 @@ struct CycleState {
     bool in_cycle = false;
     bool counted = false;      // the current cycle's start was recorded
     bool saving = false;       // the current cycle saves the retain file
-    bool prev_saving = false;  // the one before did
     int64_t last_mono = 0;     // the library's latest monotonic reading
     int64_t wait_due = 0;      // deadline of the timed wait since the last cycle
     int64_t woke = 0;          // when that wait returned, if traced
@@ -100,7 +99,8 @@ struct CycleState {
     SavePhases phases = {};
 } cs;
 
-void account_start(int64_t start, int64_t due) {
+// `last_saved`: the cycle that has just ended saved the retain file.
+void account_start(int64_t start, int64_t due, bool last_saved) {
     rec.cycles++;
     int64_t late = start - due;
     if (late < 0) {
@@ -114,9 +114,9 @@ void account_start(int64_t start, int64_t due) {
     if (late >= period) {
         rec.library.late_by_period++;
         if (after_overrun) rec.late_by_period_own++;
-        if (after_overrun && cs.prev_saving) rec.late_by_period_save++;
+        if (after_overrun && last_saved) rec.late_by_period_save++;
     }
-    if (cs.prev_saving) rec.after_save_max_ns = std::max(rec.after_save_max_ns, late);
+    if (last_saved) rec.after_save_max_ns = std::max(rec.after_save_max_ns, late);
     if (cs.woke) {
         rec.wake.add(cs.woke > due ? cs.woke - due : 0);
         rec.path.add(start - cs.woke);
@@ -139,14 +139,13 @@ void on_wall_clock(int64_t start) {
         if (on != recording.load(std::memory_order_relaxed)) recording.store(on, std::memory_order_relaxed);
     }
     cs.counted = due && recording.load(std::memory_order_relaxed);
-    if (cs.counted) account_start(start, due);
+    if (cs.counted) account_start(start, due, cs.saving);
     // The timer consumed this expiry at its last look at the clock and moved
     // its deadline past that look, keeping the grid.
     if (due) {
         int64_t seen = cs.last_mono > due ? cs.last_mono : due;
         cs.due = due + ((seen - due) / period + 1) * period;
     }
-    cs.prev_saving = cs.saving;
     cs.saving = false;
     cs.phases = {};
     cs.prev_start = start;
