@@ -142,12 +142,13 @@ class Routes(HttpCase):
         self.assertEqual(self.lines, [])                 # loopback: no warning
 
     async def test_status(self):
+        late = self.core.late_cycles
         s = await self.get("/api/status")
         self.assertIs(s["running"], True)
         self.assertEqual((s["period_ns"], s["plc_id"]), (1_000_000, "0A1B"))
         self.assertIsInstance(s["tick"], int)
         self.assertGreater(s["cycles_seen"], 0)
-        self.assertEqual(s["late_cycles"], self.core.late_cycles)
+        self.assertTrue(late <= s["late_cycles"] <= self.core.late_cycles)
         self.assertGreater(s["uptime_s"], 0)
         self.assertIn(s["retain"]["state"], ("valid", "missing"))
         self.assertEqual(s["http"], {"clients": 0, "max_clients": 32})
@@ -904,11 +905,11 @@ class Figures(HttpCase):
         await self.settled()
         log_message(self.core.lib, 2, "figures test")
         await async_until(lambda: any(e.text == "figures test" for e in self.core.logs_since(0)))
-        run0 = self.core.cycles_run
+        run0, late0 = self.core.cycles_run, self.core.late_cycles
         f = await self.scrape()
-        run1 = self.core.cycles_run
+        run1, late1 = self.core.cycles_run, self.core.late_cycles
         self.assertTrue(run0 <= sample(f, "quendal_cycles_total") <= run1)
-        self.assertEqual(sample(f, "quendal_late_cycles_total"), self.core.late_cycles)
+        self.assertTrue(late0 <= sample(f, "quendal_late_cycles_total") <= late1)
         self.assertEqual(sample(f, "quendal_running"), 1)
         self.assertEqual(sample(f, "quendal_period_seconds"), 0.001)
         self.assertEqual(sample(f, "quendal_forced_rows", layer="operator"), 2)

@@ -240,11 +240,13 @@ class Api:
         return {"released": released}
 
     async def _applied(self, fut):
-        """Wait until the change is in force.  The wait is shielded: a client
-        that goes away must not cancel the core's future, which the reader
-        thread completes."""
+        """Wait until the change is in force and the latest values show it,
+        so that a client reading after the answer reads what it set.  The
+        wait for the core's future is shielded: a client that goes away must
+        not cancel it, the reader thread completes it."""
         try:
             await asyncio.wait_for(asyncio.shield(asyncio.wrap_future(fut)), APPLY_TIMEOUT_S)
+            await asyncio.wait_for(self._shown(), APPLY_TIMEOUT_S)
         except asyncio.TimeoutError:
             raise ApiError(504, f"the change is queued but no cycle applied it within "
                                 f"{APPLY_TIMEOUT_S:g} s") from None
@@ -252,6 +254,16 @@ class Api:
             raise
         except QuendalError as e:
             raise ApiError(503, str(e)) from None
+
+    async def _shown(self):
+        """Until a snapshot of a cycle run with the change is the latest: the
+        change is made while the reader holds one snapshot, whose values
+        were read before it; the one after comes from a cycle that had it."""
+        core = self.core
+        seq = core.latest.seq if core.latest else -1
+        pause = min(0.005, max(0.0005, core.period_ns / 4e9))
+        while core.latest is None or core.latest.seq < seq + 2:
+            await asyncio.sleep(pause)
 
     # -- logs
 
