@@ -171,10 +171,13 @@ variables = [
         self.assertEqual(values(in1), [0, 1, 3])       # 2 was overtaken, 3 not dropped
         self.assertGreater(three.received - in1[1].received, 0.9)
         # TOF0.NOW changes every cycle: one message per 200 ms, not per cycle.
-        now = [json.loads(m.payload) for m in sub.on(PREFIX + "TOF0.NOW")]
-        self.assertGreaterEqual(len(now), 5)
-        gaps = [b["tick"] - a["tick"] for a, b in zip(now, now[1:])]
-        self.assertGreaterEqual(min(gaps), 150, gaps)
+        msgs = sub.on(PREFIX + "TOF0.NOW")
+        now = [json.loads(m.payload) for m in msgs]
+        span = msgs[-1].received - msgs[0].received
+        self.assertGreaterEqual(len(msgs), 5)
+        self.assertLessEqual(len(msgs) - 1, span / 0.2 + 1)
+        gaps = [(b["stamp_ns"] - a["stamp_ns"]) / 1e6 for a, b in zip(now, now[1:])]
+        self.assertGreaterEqual(min(gaps), 100, gaps)      # the reader may lag a little
         self.assertEqual(sub.on(PREFIX + "OUT_1"), [])             # not in this map
 
 

@@ -15,6 +15,8 @@ import time
 
 import paho.mqtt.client as mqtt
 
+OUTBOX = 1024               # error answers waiting for the next round (beyond: the oldest dropped)
+
 
 class Link:
     """on_connected() runs on this thread once the broker accepted us, after
@@ -35,7 +37,7 @@ class Link:
         self.failures = 0                 # attempts failed in a row
         self._delay = None
         self._fresh = False               # connected, status and values not yet sent
-        self._outbox = collections.deque()
+        self._outbox = collections.deque(maxlen=OUTBOX)
         self._farewell = None
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, name="quendal-mqtt", daemon=True)
@@ -69,8 +71,12 @@ class Link:
 
     def _run(self):
         while not self._stop.is_set():
-            if self._connect():
-                self._serve()
+            try:
+                if self._connect():
+                    self._serve()
+            except Exception as e:        # the PLC serves on; so does this link
+                self.live = False
+                self.emit(f"quendal: mqtt: {type(e).__name__}: {e}; reconnecting", sys.stderr)
             if not self._stop.is_set():
                 self._wait()
         self._close()
