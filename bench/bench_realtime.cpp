@@ -75,25 +75,37 @@ bool in_path(const char *tool) {
 
 // ---- Children ----------------------------------------------------------------------------
 
-// Process groups this program started; every exit path kills them.
+// Process groups this program started; every exit path ends them.
 constexpr int kMaxChildren = 4;
 std::atomic<pid_t> children[kMaxChildren];
 
-void kill_children() {
+// Ends the group led by `pid` and reaps its leader: SIGTERM first, so that
+// stress-ng reaps its own workers (killed at once they would be left to
+// init), SIGKILL after 3 s.  Only async-signal-safe calls: also used from
+// the signal handler.
+void end_group(pid_t pid) {
+    kill(-pid, SIGTERM);
+    timespec pause = {0, 10000000};
+    for (int i = 0; i < 300; i++) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            kill(-pid, SIGKILL);  // any member that outlived its leader
+            return;
+        }
+        nanosleep(&pause, nullptr);
+    }
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+void end_children() {
     for (auto &c : children) {
         pid_t pid = c.exchange(0);
-        if (pid > 0) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+        if (pid > 0) end_group(pid);
     }
 }
 
 void on_signal(int sig) {
-    for (auto &c : children) {
-        pid_t pid = c.load();
-        if (pid > 0) kill(-pid, SIGKILL);
-    }
+    end_children();
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -155,11 +167,8 @@ bool wait_child(pid_t pid, int64_t timeout_ns) {
 
 void stop_child(pid_t pid) {
     if (pid <= 0) return;
-    kill(-pid, SIGTERM);
-    if (wait_child(pid, 3000000000LL)) return;
-    kill(-pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
     forget(pid);
+    end_group(pid);
 }
 
 // ---- cyclictest ----------------------------------------------------------------------------
@@ -515,7 +524,7 @@ int main(int argc, char **argv) {
         perror("scratch directory");
         return 1;
     }
-    atexit(kill_children);
+    atexit(end_children);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, on_signal);
 
     probe::configure(s.period);
