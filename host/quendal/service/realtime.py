@@ -33,11 +33,36 @@ def check_priority(prio):
         raise QuendalError(f"--realtime {prio}: SCHED_FIFO priorities are {low} to {high}")
 
 
+def _online_cpus():
+    """The CPUs the kernel runs, isolated ones included (an isolated CPU is
+    left out of every process's mask at boot, which is the point of pinning
+    the cycle thread to it)."""
+    try:
+        with open("/sys/devices/system/cpu/online") as f:
+            text = f.read().strip()
+    except OSError:
+        return set(range(os.cpu_count() or 1))
+    cpus = set()
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        cpus.update(range(int(low), int(high or low) + 1))
+    return cpus
+
+
 def check_cpu(cpu):
-    allowed = os.sched_getaffinity(0)
-    if cpu not in allowed:
-        raise QuendalError(f"--cpu {cpu}: this process may run on CPUs "
-                           f"{','.join(map(str, sorted(allowed)))} only")
+    online = _online_cpus()
+    if cpu not in online:
+        raise QuendalError(f"--cpu {cpu}: no such CPU online (CPUs "
+                           f"{','.join(map(str, sorted(online)))})")
+
+
+def pin(cpu):
+    try:
+        os.sched_setaffinity(0, {cpu})
+    except OSError as e:
+        raise QuendalError(f"--cpu {cpu}: cannot run there ({e.strerror}); a cpuset "
+                           "of this service (systemd: CPUAffinity=, AllowedCPUs=) may "
+                           "leave it out") from None
 
 
 def lock_memory():
@@ -74,7 +99,7 @@ def cycle_thread_policy(prio=None, cpu=None):
             applied["memory_locked"] = True
         if cpu is not None:
             check_cpu(cpu)
-            os.sched_setaffinity(0, {cpu})
+            pin(cpu)
             applied["cpu"] = cpu
         yield applied or None
     finally:
