@@ -38,7 +38,7 @@ MODBUS_INTERVAL_S = float(os.environ.get("QUENDAL_LOAD_MODBUS_INTERVAL", "0"))
 # The cycle thread under SCHED_FIFO, as a 1 ms PLC is deployed: the clients
 # of this test run on the same machine, and without it the scheduler may
 # hand the cycle's CPU to them.  "0" runs without.
-REALTIME = os.environ.get("QUENDAL_LOAD_REALTIME", "50")
+REALTIME = os.environ.get("QUENDAL_LOAD_REALTIME", "80")
 IDLE_S = 10.0
 PULSE_EVERY_S = 2.5
 MEMORY_MARGIN_KB = 16 * 1024
