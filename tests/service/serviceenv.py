@@ -20,6 +20,16 @@ PYTHON = os.environ.get("QUENDAL_PYTHON") or sys.executable
 _LISTEN = re.compile(r"^(\w+) listening on (?:(\w+)://)?\[?([\w.:]+?)\]?:(\d+)(\S*)$")
 
 
+def scratch_dir():
+    """Where working directories go: tmpfs where there is one.  The library
+    saves its retain file from the cycle thread, and on a disk shared with a
+    busy machine (a CI run building beside the tests) a save's rename can
+    wait for the disk longer than a period; a test of the service is not a
+    test of the disk (docs/realtime.md measures both)."""
+    shm = "/dev/shm"
+    return shm if os.path.isdir(shm) and os.access(shm, os.W_OK) else None
+
+
 def lib_path():
     path = os.environ.get("QUENDAL_LIB")
     if not path:
@@ -114,7 +124,8 @@ def serve(*args, period="1ms", plc_id="0A1B", workdir=None, env=None, lib=True):
     is a fresh one unless given."""
     with contextlib.ExitStack() as stack:
         if workdir is None:
-            workdir = stack.enter_context(tempfile.TemporaryDirectory(prefix="quendal-svc-"))
+            workdir = stack.enter_context(tempfile.TemporaryDirectory(
+                prefix="quendal-svc-", dir=scratch_dir()))
         base = ["--period", period, "--workdir", workdir]
         if plc_id:
             base += ["--plc-id", plc_id]

@@ -31,6 +31,15 @@ def threads(pid):
     return out
 
 
+def cpu_list(text):
+    """The CPUs of a list such as 0-3,6."""
+    cpus = set()
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        cpus.update(range(int(low), int(high or low) + 1))
+    return cpus
+
+
 class Lifecycle(unittest.TestCase):
     def test_sigterm_stops_and_saves(self):
         with serviceenv.serve(period="2ms") as s:
@@ -103,9 +112,9 @@ class Realtime(unittest.TestCase):
         self.assertEqual(fifo[0][3], str(cpu))
         others = [t for t in ts if t[0] != tid]
         self.assertTrue(others)
-        for t in others:                        # host threads: normal policy, not pinned
+        for t in others:                        # host threads: normal policy, kept off the CPU
             self.assertEqual(t[2], os.SCHED_OTHER, t)
-            self.assertNotEqual(t[3], str(cpu), t)
+            self.assertNotIn(cpu, cpu_list(t[3]), t)
         self.assertGreater(int(locked.split()[1]), 0, locked)
 
     @unittest.skipUnless(shutil.which("setpriv") and shutil.which("prlimit"),

@@ -75,14 +75,33 @@ def lock_memory():
                            "LimitMEMLOCK=infinity)")
 
 
+def _threads():
+    return {int(t) for t in os.listdir("/proc/self/task")}
+
+
+def _keep_off(cpu, mask, spare):
+    """Every thread of the process but the spared ones leaves cpu to the
+    cycle thread; threads started later inherit the caller's mask."""
+    rest = set(mask) - {cpu}
+    if not rest:
+        return                           # nowhere else to go: share it
+    for tid in _threads() - spare:
+        try:
+            os.sched_setaffinity(tid, rest)
+        except OSError:
+            pass                         # a thread that has just ended
+
+
 @contextlib.contextmanager
 def cycle_thread_policy(prio=None, cpu=None):
     """Around startPLC: the calling thread under SCHED_FIFO at prio and/or
-    pinned to cpu, restored afterwards.  Yields what was applied."""
+    pinned to cpu, restored afterwards; with cpu, the host's threads, those
+    there and those to come, keep off that CPU.  Yields what was applied."""
     applied = {}
     old_policy = os.sched_getscheduler(0)
     old_param = os.sched_getparam(0)
     old_mask = os.sched_getaffinity(0)
+    before = _threads()
     try:
         if prio is not None:
             check_priority(prio)
@@ -107,3 +126,4 @@ def cycle_thread_policy(prio=None, cpu=None):
             os.sched_setscheduler(0, old_policy, old_param)
         if cpu is not None:
             os.sched_setaffinity(0, old_mask)
+            _keep_off(cpu, old_mask, spare=_threads() - before)
