@@ -169,12 +169,12 @@ class _Windows:
     def figures(self):
         kept = sorted(self._kept)
         if not kept:
-            return {"count": 0, "p50_s": None, "p99_s": None, "max_s": None}
+            return {"count": 0, "p50_s": None, "p99_s": None, "max_s": None, "last_s": None}
 
         def at(q):
             return round(kept[min(len(kept) - 1, int(q * len(kept)))], 6)
         return {"count": self.count, "p50_s": at(0.50), "p99_s": at(0.99),
-                "max_s": round(self.max_s, 6)}
+                "max_s": round(self.max_s, 6), "last_s": round(self._kept[-1], 6)}
 
 
 def _out_of_files():
@@ -252,6 +252,7 @@ class SaveFlusher:
         self._tap = None
         self._line = b""
         self._moved_at = None            # a move to the backup name not flushed yet
+        self._flushed = None             # (device, inode) of the last main file flushed
         self._wake_r = self._wake_w = None
         self._thread = None
         core.durability = self
@@ -373,6 +374,9 @@ class SaveFlusher:
     # ---- one save --------------------------------------------------------------------
 
     def _on_save_closed(self):
+        # The flushes come first and the check after: under load every call
+        # that lets go of the interpreter may wait a switch interval to get
+        # it back, and the window is what a power cut can hit.
         path = os.path.join(self.workdir, MAIN_FILE)
         try:
             fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW)
@@ -380,30 +384,31 @@ class SaveFlusher:
             return                           # already moved on by the next save
         except OSError as e:
             return self._failed("read", f"the saved file cannot be read back: {e.strerror}")
+        flush_error, flushed_ns = None, None
         try:
-            st = os.fstat(fd)
-            raw = os.pread(fd, min(st.st_size, FILE_MAX), 0)
-            flush_error = None
             if self.fsync:
                 try:
                     os.fsync(fd)
                 except OSError as e:
                     flush_error = e
+                flush_error = flush_error or self._flush_dir()
+                flushed_ns = time.time_ns()
+            st = os.fstat(fd)
+            raw = os.pread(fd, min(st.st_size, FILE_MAX), 0)
         finally:
             os.close(fd)
         with self._lock:
             self.saves_seen += 1
             self._last_attempt = time.monotonic()
         if flush_error is None and self.fsync:
-            # The backup is the save before, flushed at its own close unless
-            # that close was missed; the directory holds both names.
-            flush_error = self._flush_file(BACKUP_FILE) or self._flush_dir()
+            flush_error = self._flush_backup()
+            self._flushed = (st.st_dev, st.st_ino)
         if flush_error is not None:
             with self._lock:
                 self.flush_errors += 1
             return self._failed("flush", f"flushing {MAIN_FILE} failed: {flush_error.strerror}")
         if self.fsync:
-            window = max(0, time.time_ns() - st.st_mtime_ns) / 1e9
+            window = max(0, flushed_ns - st.st_mtime_ns) / 1e9
             with self._lock:
                 self.flushes += 1
                 self.windows.add(window)
@@ -413,6 +418,18 @@ class SaveFlusher:
                                 f"{_why_not_writable(self.workdir)})")
         self.last_good = raw
         self._succeeded()
+
+    def _flush_backup(self):
+        """The backup is the save before, flushed when it was closed under the
+        main name; only a backup this watch has not flushed (the first save
+        after a start, a missed close) is flushed now."""
+        try:
+            st = os.stat(os.path.join(self.workdir, BACKUP_FILE))
+        except OSError:
+            return None
+        if (st.st_dev, st.st_ino) == self._flushed:
+            return None
+        return self._flush_file(BACKUP_FILE)
 
     def _flush_file(self, name):
         try:
