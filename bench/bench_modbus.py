@@ -10,7 +10,12 @@ same machine.  Then the cycles that started late while eight connections run
 flat out against the service, read from its @late_cycles registers.
 
     bench/bench_modbus.py --tool build-bench/bench/bench_modbus --lib build-bench/Quendal.so
-        [--rounds 5] [--ms 3000] [--late-seconds 20]
+        [--rounds 5] [--ms 3000] [--late-seconds 20] [--realtime PRIO] [--period 1ms]
+        [--workdir-base /dev/shm]
+
+The PLC's working directory (its retain files, saved once a second) is on
+tmpfs by default: a save on a disk file system can make a cycle late by
+itself (docs/realtime.md), which is not what this measures.
 
 Needs /usr/bin/python3 with Debian's python3-pymodbus; prints the figures and
 the ratios with their targets.  Every process it starts is stopped at the end."""
@@ -154,6 +159,12 @@ def main():
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--ms", type=int, default=3000, help="length of one load run")
     p.add_argument("--late-seconds", type=int, default=20)
+    p.add_argument("--period", default="1ms", help="the PLC's period (the late cycles "
+                   "are a figure of 1 ms)")
+    p.add_argument("--workdir-base", default="/dev/shm" if os.path.isdir("/dev/shm") else None,
+                   help="where the PLC's working directory is made (default: /dev/shm)")
+    p.add_argument("--realtime", type=int, metavar="PRIO",
+                   help="run the service's cycle thread under SCHED_FIFO at PRIO")
     a = p.parse_args()
     if not 1 <= a.rounds <= 50 or not 100 <= a.ms <= 60000 or not 1 <= a.late_seconds <= 600:
         raise SystemExit("--rounds 1..50, --ms 100..60000, --late-seconds 1..600")
@@ -161,15 +172,16 @@ def main():
     env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE, "host"), PYTHONDONTWRITEBYTECODE="1",
                PYTHONUNBUFFERED="1")
     servers = []
-    with tempfile.TemporaryDirectory(prefix="quendal-bench-") as work:
+    with tempfile.TemporaryDirectory(prefix="quendal-bench-", dir=a.workdir_base) as work:
         map_path = os.path.join(work, "map.toml")
         with open(map_path, "w") as f:
             f.write(MAP)
         try:
+            rt = ["--realtime", str(a.realtime)] if a.realtime else []
             service = Process("quendal serve", [
-                sys.executable, "-m", "quendal", "serve", "--lib", a.lib, "--period", "1ms",
+                sys.executable, "-m", "quendal", "serve", "--lib", a.lib, "--period", a.period,
                 "--plc-id", "0A1B", "--workdir", os.path.join(work, "plc"), "--no-fsync",
-                "--modbus", "127.0.0.1:0", "--modbus-map", map_path],
+                "--modbus", "127.0.0.1:0", "--modbus-map", map_path, *rt],
                 r"^modbus listening on [\d.]+:(\d+)$", env=env)
             servers.append(service)
             service.wait_line("ready")
@@ -178,7 +190,7 @@ def main():
                                                 "--pymodbus-server"], r"^listening on (\d+)$"))
             servers.append(Process("libmodbus", [a.tool, "server"], r"^listening on (\d+)$"))
             run(a, servers)
-            late(a, service)
+            late(a, servers)
         finally:
             for s in servers:
                 s.stop()
@@ -189,7 +201,8 @@ def main():
 def run(a, servers):
     results = {(s.name, n): [] for s in servers for n in (1, 8)}
     print(f"{a.rounds} rounds of {a.ms} ms per server and connection count; "
-          "reading 2 holding registers")
+          f"reading 2 holding registers; the PLC at {a.period}"
+          f"{f', SCHED_FIFO {a.realtime}' if a.realtime else ''}, working in {a.workdir_base}")
     for i in range(a.rounds):
         order = servers[i % len(servers):] + servers[:i % len(servers)]
         for n in (1, 8):
@@ -212,16 +225,30 @@ def run(a, servers):
               f"{median(svc, 'rps') / median(lm, 'rps'):.2f} (information)")
 
 
-def late(a, service):
-    before = read_u32(service.port, 4)
-    t0 = read_u32(service.port, 2)
-    r = load(a.tool, service.port, 8, a.late_seconds * 1000)
-    t1 = read_u32(service.port, 2)
-    after = read_u32(service.port, 4)
-    print(f"\nlate cycles at 1 ms while 8 connections run flat out for {a.late_seconds} s: "
-          f"{after - before} (target 0: {'met' if after == before else 'MISSED'}); "
-          f"{(t1 - t0) % 2**32} cycles, {r['requests']} requests, {r['rps']:.0f} req/s; "
-          f"late cycles since the start {after}")
+def late(a, servers):
+    """Late cycles of the service over three spells of the same length: the
+    machine as it is, eight connections flat out on the pymodbus server
+    (the same load on the machine, none on the service), and eight flat out
+    on the service.  Only the last one is the front-end's doing."""
+    service, pym = servers[0], servers[1]
+    print(f"\nlate cycles at {a.period}, {a.late_seconds} s per spell:")
+    figures = {}
+    for what, target in (("idle", None), ("8 conns on pymodbus", pym),
+                         ("8 conns on the service", service)):
+        before, t0, start = read_u32(service.port, 4), read_u32(service.port, 2), time.monotonic()
+        if target is None:
+            time.sleep(a.late_seconds)
+            note = ""
+        else:
+            r = load(a.tool, target.port, 8, a.late_seconds * 1000)
+            note = f", {r['requests']} requests, {r['rps']:.0f} req/s"
+        t1, after = read_u32(service.port, 2), read_u32(service.port, 4)
+        spent = time.monotonic() - start
+        figures[what] = after - before
+        print(f"  {what:<24} late {after - before:>4}; {(t1 - t0) % 2**32} cycles in "
+              f"{spent:.3f} s{note}")
+    n = figures["8 conns on the service"]
+    print(f"  target 0 with 8 connections on the service: {'met' if n == 0 else 'MISSED'}")
 
 
 if __name__ == "__main__":
