@@ -21,6 +21,8 @@ from quendal.retain import read_retain
 from quendal.rows import RowTable, parse_rows
 from quendal.service import config
 from quendal.service.core import PlcCore, Values
+from quendal.errors import QuendalError
+from quendal.service import modbus
 from quendal.service.modbus import ModbusFrontEnd
 
 import modbusenv as mb
@@ -325,6 +327,22 @@ class Registers(unittest.TestCase):
             t.join(5)
             sys.setswitchinterval(old)
         self.assertGreater(len(seen), 10)               # the values did move under the reads
+
+    def test_a_write_that_does_not_come_into_force_is_a_device_failure(self):
+        core = TableCore({"D": 0, "R": 0.0, "U": 0, "I": 0})
+        never = concurrent.futures.Future()
+        failed = concurrent.futures.Future()
+        failed.set_exception(QuendalError("the library stopped before the change was applied"))
+        old, modbus.WRITE_TIMEOUT = modbus.WRITE_TIMEOUT, 0.3
+        try:
+            with client(self.serve(core)) as c:
+                for fut in (never, failed):
+                    core.write_fields = lambda items, fut=fut: fut
+                    self.assertEqual(exception_code(c.write_register(6, 1)), 4)
+                    self.assertEqual(len(c.read_holding_registers(0, 7).registers), 7)
+        finally:
+            modbus.WRITE_TIMEOUT = old
+        self.assertFalse(never.cancelled())          # the core's future is left to the core
 
     def test_no_snapshot_yet_is_busy(self):
         core = TableCore(None)

@@ -364,11 +364,13 @@ class ModbusFrontEnd:
     async def _applied(self, fut, items, seq, reply):
         """The answer once the write is in force and the latest snapshot shows
         it, so that a client reading back after the answer reads its value."""
-        try:
+        async def in_force():
             # shielded: a timeout or a closed connection must not cancel the
             # core's future, which its reader thread completes
-            await asyncio.wait_for(asyncio.shield(asyncio.wrap_future(fut)), WRITE_TIMEOUT)
-            await asyncio.wait_for(self._shown(items, seq), WRITE_TIMEOUT)
+            await asyncio.shield(asyncio.wrap_future(fut))
+            await self._shown(items, seq)
+        try:
+            await asyncio.wait_for(in_force(), WRITE_TIMEOUT)
         except asyncio.CancelledError:
             raise
         except Exception:
