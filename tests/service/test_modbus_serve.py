@@ -344,6 +344,20 @@ class Registers(unittest.TestCase):
             modbus.WRITE_TIMEOUT = old
         self.assertFalse(never.cancelled())          # the core's future is left to the core
 
+    def test_a_listener_beyond_loopback_is_warned_of(self):
+        # Decided on the address bound; the test binds loopback only and
+        # has the decision say otherwise.
+        old, modbus.is_loopback = modbus.is_loopback, lambda host: False
+        try:
+            fe, lines = frontend(TableCore(None), map=self.map)
+            self._fes.append(fe)
+            self.loop.run(fe.start())
+        finally:
+            modbus.is_loopback = old
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith("quendal: warning: modbus listens on 127.0.0.1:"))
+        self.assertIn("Modbus has no authentication", lines[0])
+
     def test_no_snapshot_yet_is_busy(self):
         core = TableCore(None)
         with client(self.serve(core)) as c:
