@@ -5,7 +5,6 @@ idle and many clients, unit ids, read_only, the connection limit and a
 map of one's own."""
 
 import os
-import socket
 import tempfile
 import threading
 import time

@@ -17,12 +17,11 @@ import unittest
 
 from pymodbus.mei_message import ReadDeviceInformationRequest
 
+from quendal.errors import QuendalError
 from quendal.retain import read_retain
 from quendal.rows import RowTable, parse_rows
-from quendal.service import config
+from quendal.service import config, modbus
 from quendal.service.core import PlcCore, Values
-from quendal.errors import QuendalError
-from quendal.service import modbus
 from quendal.service.modbus import ModbusFrontEnd
 
 import modbusenv as mb
