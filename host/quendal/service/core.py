@@ -135,9 +135,9 @@ class _FastSession(DebugSession):
             try:
                 action()
             except Exception as e:       # the reader thread must go on
-                fut.set_exception(e)
+                _settle(fut.set_exception, e)
                 return
-            fut.set_result(None)
+            _settle(fut.set_result, None)
         with self._lock:
             if not self._on:
                 try:
@@ -149,6 +149,16 @@ class _FastSession(DebugSession):
             cmd = _Command(run)
             self._commands.append(cmd)
         return fut
+
+
+def _settle(setter, value):
+    """Complete a change's future on the reader thread.  A waiter that gave
+    up may have cancelled it; the change stands all the same, and the reader
+    must not die of it (it would leave the library's snapshot buffer held)."""
+    try:
+        setter(value)
+    except concurrent.futures.InvalidStateError:
+        pass
 
 
 def _compile(layout):
