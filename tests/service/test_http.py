@@ -88,7 +88,7 @@ class HttpCase(unittest.IsolatedAsyncioTestCase):
     async def asyncTearDown(self):
         await self.session.close()
         await self.fe.stop()
-        await asyncio.wrap_future(self.core.release_all())
+        await asyncio.wait_for(asyncio.shield(asyncio.wrap_future(self.core.release_all())), 10)
 
     async def call(self, method, path, body=None, headers=None, data=None, auth=True):
         """(status, JSON or text, response headers)."""
@@ -418,6 +418,18 @@ class NotYetRunning(HttpCase):
             http_fe.is_loopback = real
         self.assertEqual(len(self.lines), 1)
         self.assertIn("warning: http listens on 127.0.0.1 without TLS", self.lines[0])
+
+
+class GivenUp(HttpCase):
+    async def test_a_force_whose_waiter_gave_up_still_applies(self):
+        """A front-end's wait may be cancelled (its client left): the change
+        stands and the reader thread goes on publishing."""
+        fut = self.core.force("IN_1", 4321)
+        fut.cancel()
+        seq = self.core.latest.seq
+        await async_until(lambda: self.core.latest.seq > seq + 20)
+        self.assertEqual(self.core.latest.values["IN_1"], 4321)
+        self.assertEqual((await self.get("/api/values?paths=IN_1"))["values"], {"IN_1": 4321})
 
 
 class FieldLayer(HttpCase):
