@@ -7,7 +7,7 @@ Every client reads the core's change journal through its own cursor at its
 own pace; nothing is queued per client beyond that cursor.  A client that
 reads slowly therefore gets merged frames (everything since its last one),
 and one that falls too far behind the journal, or whose socket takes no data
-for SEND_TIMEOUT_S, is closed: the cycle, the reader thread, the Modbus
+for SEND_TIMEOUT_S, is dropped: the cycle, the reader thread, the Modbus
 server and the other clients never wait for it.
 
 Client -> server (text frames, JSON):
@@ -22,6 +22,8 @@ Server -> client:
 import asyncio
 import json
 import math
+import sys
+import traceback
 
 from . import metrics
 from .core import InputError
@@ -320,7 +322,9 @@ class LiveHub:
         if isinstance(err, Dropped):
             return err.args
         if err is not None and not isinstance(err, (ConnectionError, RuntimeError)):
-            raise err
+            # A fault of ours: this client ends, the others go on.
+            traceback.print_exception(err, file=sys.stderr)
+            return (1011, "internal error")
         return None
 
     async def _close(self, ws, code, reason):
