@@ -38,7 +38,7 @@ def write_text(directory, name, text):
 
 class Lifecycle(unittest.TestCase):
     def test_sigterm_saves_and_a_restart_restores(self):
-        with tempfile.TemporaryDirectory(prefix="quendal-mb-") as d:
+        with tempfile.TemporaryDirectory(prefix="quendal-mb-", dir=serviceenv.scratch_dir()) as d:
             with serviceenv.serve("--modbus", "127.0.0.1:0", period="2ms", workdir=d) as s:
                 with client(s.port("modbus")) as c:
                     first = mb.wait_outputs(c, lambda o: True)
@@ -163,7 +163,8 @@ class Layers(unittest.TestCase):
 
     def setUp(self):
         self._cwd = os.getcwd()
-        self._dir = tempfile.TemporaryDirectory(prefix="quendal-mb-")
+        self._dir = tempfile.TemporaryDirectory(prefix="quendal-mb-",
+                                                dir=serviceenv.scratch_dir())
         self.core = PlcCore(serviceenv.lib_path(), 2_000_000, plc_id="0A1B",
                             workdir=self._dir.name, emit=lambda *a: None)
         self.loop = LoopThread()
