@@ -115,8 +115,11 @@ class Service:
         lines = await self._bind()
         try:
             self._start_plc()
+            await self._first_snapshot()
         except BaseException:
             await self._unbind()
+            if self.core.running:
+                await loop.run_in_executor(None, self._stop_plc)
             raise
         for sig in (signal.SIGTERM, signal.SIGINT):
             loop.add_signal_handler(sig, self._on_signal, sig)
@@ -127,6 +130,15 @@ class Service:
         await self._unbind()
         cycles = await loop.run_in_executor(None, self._stop_plc)
         emit(f"stopped after {cycles} cycles")
+
+    async def _first_snapshot(self):
+        """Ready means serving values: wait for the first cycle's snapshot."""
+        limit = 5 + 20 * self.core.period_ns / 1e9
+        end = asyncio.get_running_loop().time() + limit
+        while self.core.latest is None:
+            if asyncio.get_running_loop().time() > end:
+                raise QuendalError(f"the PLC started but sent no snapshot within {limit:g} s")
+            await asyncio.sleep(0.001)
 
     def _on_signal(self, sig):
         if self._stopping:
