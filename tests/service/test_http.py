@@ -648,30 +648,56 @@ class Live(HttpCase):
             if pred(f):
                 return out
 
-    async def test_a_one_cycle_pulse_arrives(self):
+    async def test_a_pulse_shorter_than_a_frame_arrives(self):
         ws = await self.connect()
         await ws.send_json({"subscribe": ["IN_2"]})
         first = await ws.receive_json(timeout=5)
         self.assertEqual(first["type"], "subscribed")
         self.assertEqual(first["paths"], ["IN_2"])
         base = first["values"]["IN_2"]
-        # The second force is queued from the first one's completion, on the
-        # reader thread: it takes effect one snapshot later, so 1111 is in the
-        # cell for a single cycle when the reader keeps up.
-        done = []
-        first_fut = self.core.force("IN_2", base + 1)
-        first_fut.add_done_callback(lambda f: done.append(self.core.force("IN_2", base + 2)))
+        # A pulse far shorter than a frame: the second force follows as soon
+        # as a snapshot shows the first, from a thread watching the values.
+        def pulse():
+            self.core.force("IN_2", base + 1).result(5)
+            wait_until(lambda: self.core.latest.values["IN_2"] == base + 1)
+            self.core.force("IN_2", base + 2).result(5)
+        await asyncio.to_thread(pulse)
         frames = await self.frames_until(
             ws, lambda f: any(c[2] == base + 2 for c in f.get("changes", [])))
-        await asyncio.wrap_future(done[0])
         changes = [c for f in frames for c in f.get("changes", [])]
         self.assertEqual([c[2] for c in changes], [base + 1, base + 2])
         self.assertTrue(all(c[1] == "IN_2" for c in changes))
         (t1, _, _, s1), (t2, _, _, s2) = changes
         self.assertGreater(t2, t1)
-        self.assertLessEqual(t2 - t1, 3, "the pulse should last about one cycle")
+        journal = [c for c in self.core.journal.since(first["seq"])[0] if c.path == "IN_2"]
+        self.assertEqual([(c.tick, c.value) for c in journal], [(t1, base + 1), (t2, base + 2)])
+        self.assertLess(t2 - t1, 50, "the pulse should be shorter than a frame")
         self.assertLessEqual(s1, s2)
         self.assertTrue(all(f["type"] == "changes" for f in frames))
+        await ws.close()
+
+    async def test_the_programs_one_cycle_pulse_arrives(self):
+        """The road of one event: IN_1 from 40000 to 100 makes F_TRIG0.Q true
+        for exactly one cycle; both edges reach the client, a cycle apart."""
+        await asyncio.wrap_future(self.core.force("IN_1", 40000))
+        await self.settled()
+        ws = await self.connect()
+        await ws.send_json({"subscribe": ["F_TRIG0.Q", "IN_1"]})
+        self.assertEqual((await ws.receive_json(timeout=5))["values"],
+                         {"F_TRIG0.Q": False, "IN_1": 40000})
+        missed = self.core.cycles_run - self.core.cycles_seen
+        await asyncio.wrap_future(self.core.force("IN_1", 100))
+        try:
+            frames = await self.frames_until(ws, lambda f: any(
+                c[1] == "F_TRIG0.Q" and c[2] is False for c in f.get("changes", [])))
+        except (AssertionError, asyncio.TimeoutError):
+            missed = self.core.cycles_run - self.core.cycles_seen - missed
+            self.fail(f"the pulse did not arrive; the reader missed {missed} cycles meanwhile")
+        changes = [c[:3] for f in frames for c in f.get("changes", [])]
+        (t0, _, _), (t1, _, _), (t2, _, _) = changes
+        self.assertEqual(changes, [[t0, "IN_1", 100], [t1, "F_TRIG0.Q", True],
+                                   [t2, "F_TRIG0.Q", False]])
+        self.assertEqual((t1, t2), (t0, t0 + 1))
         await ws.close()
 
     async def test_frames_carry_every_change_at_most_twenty_times_a_second(self):
