@@ -678,27 +678,51 @@ class Live(HttpCase):
 
     async def test_the_programs_one_cycle_pulse_arrives(self):
         """The road of one event: IN_1 from 40000 to 100 makes F_TRIG0.Q true
-        for exactly one cycle; both edges reach the client, a cycle apart."""
+        for exactly one cycle; both edges reach the client, a cycle apart.
+        The client gets what the journal holds; a cycle whose snapshot the
+        reader missed is not in it, so a round in which the reader missed a
+        cycle and the journal lacks the pulse is run again."""
+        rounds = []
+        for _ in range(3):
+            got, journal, missed = await self.road_of_one_event()
+            self.assertEqual(got, journal, "the client's changes are not the journal's")
+            if len(journal) == 3:
+                break
+            self.assertGreater(missed, 0, f"the journal lost the pulse: {journal}")
+            rounds.append(missed)
+        else:
+            self.fail(f"the reader missed cycles in every round ({rounds}): the pulse "
+                      "never reached the journal")
+        (t0, _, _), (t1, _, _), (t2, _, _) = got
+        self.assertEqual(got, [[t0, "IN_1", 100], [t1, "F_TRIG0.Q", True],
+                               [t2, "F_TRIG0.Q", False]])
+        self.assertEqual((t1, t2), (t0, t0 + 1))
+
+    async def road_of_one_event(self):
+        """(the client's changes, the journal's, cycles the reader missed)."""
+        rows = ["F_TRIG0.Q", "IN_1"]
         await asyncio.wrap_future(self.core.force("IN_1", 40000))
         await self.settled()
         ws = await self.connect()
-        await ws.send_json({"subscribe": ["F_TRIG0.Q", "IN_1"]})
-        self.assertEqual((await ws.receive_json(timeout=5))["values"],
-                         {"F_TRIG0.Q": False, "IN_1": 40000})
-        missed = self.core.cycles_run - self.core.cycles_seen
-        await asyncio.wrap_future(self.core.force("IN_1", 100))
         try:
-            frames = await self.frames_until(ws, lambda f: any(
-                c[1] == "F_TRIG0.Q" and c[2] is False for c in f.get("changes", [])))
-        except (AssertionError, asyncio.TimeoutError):
+            await ws.send_json({"subscribe": rows})
+            sub = await ws.receive_json(timeout=5)
+            self.assertEqual(sub["values"], {"F_TRIG0.Q": False, "IN_1": 40000})
+            missed = self.core.cycles_run - self.core.cycles_seen
+            await asyncio.wrap_future(self.core.force("IN_1", 100))
+            await self.settled()
+            await asyncio.sleep(0.01)
+            end = self.core.journal.next
+            frames = await self.frames_until(ws, lambda f: f["type"] == "changes"
+                                             and f["seq"] >= end)
             missed = self.core.cycles_run - self.core.cycles_seen - missed
-            self.fail(f"the pulse did not arrive; the reader missed {missed} cycles meanwhile")
-        changes = [c[:3] for f in frames for c in f.get("changes", [])]
-        (t0, _, _), (t1, _, _), (t2, _, _) = changes
-        self.assertEqual(changes, [[t0, "IN_1", 100], [t1, "F_TRIG0.Q", True],
-                                   [t2, "F_TRIG0.Q", False]])
-        self.assertEqual((t1, t2), (t0, t0 + 1))
-        await ws.close()
+        finally:
+            await ws.close()
+        got = [c[:3] for f in frames for c in f.get("changes", []) if c[0] > sub["tick"]]
+        journal = [[c.tick, c.path, c.value]
+                   for c in self.core.journal.since(sub["seq"], limit=end - sub["seq"])[0]
+                   if c.path in rows and c.tick > sub["tick"]]
+        return got, journal, missed
 
     async def test_frames_carry_every_change_at_most_twenty_times_a_second(self):
         ws = await self.connect()
