@@ -32,6 +32,7 @@ from ..library import Library
 from ..logs import LogReader
 from ..pyworker import PythonWorker
 from ..rows import RowTable, load_rows
+from .lateness import LateCounter
 
 
 class InputError(QuendalError):
@@ -219,10 +220,8 @@ class PlcCore:
         self._log_lock = threading.Lock()
         self.started_mono = None
         self.cycles_seen = 0
-        self.late_cycles = 0
         self.first_tick = None
-        self._late = {"tick": None, "ticks": 0, "low": None, "n": 0, "base": None, "last": 0,
-                      "block": max(8, LATE_BLOCK_NS // period_ns)}
+        self._late = LateCounter(period_ns, max(8, LATE_BLOCK_NS // period_ns), self.modulus)
         self._session = None
         self._worker = None
         self._log_thread = None
@@ -400,6 +399,11 @@ class PlcCore:
         return self.cycles_run
 
     @property
+    def late_cycles(self):
+        """Cycles that started a period or more late (lateness.py)."""
+        return self._late.late
+
+    @property
     def cycles_run(self):
         if self.latest is None or self.first_tick is None:
             return 0
@@ -415,7 +419,7 @@ class PlcCore:
             stamp = prev.stamp_ns + self._dticks(prev.tick, snap.tick) * self.period_ns \
                 if prev else time.time_ns()
         if not snap.final:
-            self._count_late(now, snap.tick)
+            self._late.feed(now, snap.tick, snap.stamp_ns)
         values = snap.values
         if prev is None:
             self.first_tick = snap.tick
@@ -432,32 +436,6 @@ class PlcCore:
 
     def _dticks(self, a, b):
         return (b - a) % self.modulus
-
-    def _count_late(self, now_ns, tick):
-        """Cycles that started a period or more late.  The cycle timer keeps
-        its grid on the monotonic clock and drops the expiries that fall
-        inside an overlong cycle, so each late start leaves the cycle count
-        one period behind the grid for good.  The reader sees a cycle some
-        time after its start; that delay comes and goes, a lost period stays.
-        So the grid offset (arrival time less cycles run times the period)
-        is taken at its least over each block of snapshots, and a deficit
-        counts once two blocks in a row show it."""
-        lt = self._late
-        if lt["tick"] is not None:
-            lt["ticks"] += self._dticks(lt["tick"], tick)
-        lt["tick"] = tick
-        offset = now_ns - lt["ticks"] * self.period_ns
-        lt["low"] = offset if lt["low"] is None else min(lt["low"], offset)
-        lt["n"] += 1
-        if lt["n"] < lt["block"]:
-            return
-        low, lt["low"], lt["n"] = lt["low"], None, 0
-        if lt["base"] is None:
-            lt["base"] = low
-            return
-        deficit = round((low - lt["base"]) / self.period_ns)
-        self.late_cycles = max(self.late_cycles, min(deficit, lt["last"]))
-        lt["last"] = deficit
 
     # ---- logs ------------------------------------------------------------------------
 
