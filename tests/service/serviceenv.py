@@ -30,6 +30,17 @@ def scratch_dir():
     return shm if os.path.isdir(shm) and os.access(shm, os.W_OK) else None
 
 
+def wait_until(pred, timeout=5.0):
+    """pred()'s first true value, looked for every 2 ms."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.002)
+    raise AssertionError("condition not reached in time")
+
+
 def lib_path():
     path = os.environ.get("QUENDAL_LIB")
     if not path:

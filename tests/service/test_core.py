@@ -15,16 +15,7 @@ from quendal.service import core as core_mod
 from quendal.service.core import InputError, PlcCore
 
 import serviceenv
-
-
-def wait_until(pred, timeout=5.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.002)
-    raise AssertionError("condition not reached in time")
+from serviceenv import wait_until
 
 
 class CoreCase(unittest.TestCase):

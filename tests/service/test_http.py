@@ -28,18 +28,9 @@ from quendal.service import http_api
 from quendal.service.http_api import retain_file
 
 import serviceenv
+from serviceenv import wait_until
 
 os.environ.pop(http_fe.TOKEN_ENV, None)      # the tests choose their tokens
-
-
-def wait_until(pred, timeout=5.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.002)
-    raise AssertionError("condition not reached in time")
 
 
 async def async_until(pred, timeout=5.0):
