@@ -3,11 +3,16 @@ clients reading flat out, for 30 s, against `quendal serve` running the
 library at 1 ms.  While they run, the test forces short pulses of IN_2
 (two forces back to back, a few cycles apart) through the API.
 
-Passes on what is robust: no cycle started late, every WebSocket client got
-every pulse (both edges), and the service's memory grew under load no more
-than while idle plus a margin.  Reports the figures: the time from a cycle's
-stamp to a client's receipt of each change (p50 / p99 / max, target p99 <=
-100 ms), frames and changes received, Modbus requests per second, memory.
+Passes on what is robust: every WebSocket client got every pulse (both
+edges), the service's memory grew under load no more than while idle plus a
+margin, and the cycle was not held up for good (late cycles at most
+LATE_LIMIT: a host thread that delayed the cycle would make thousands).
+Reports the figures: the late cycles (target 0: a punctuality target, judged
+from these reports and the benchmarks, not asserted, since on a
+non-preemptible kernel another program's system call can delay even a
+SCHED_FIFO cycle by a period), the time from a cycle's stamp to a client's
+receipt of each change (p50 / p99 / max, target p99 <= 100 ms), frames and
+changes received, Modbus requests per second, memory.
 
 The clients run in processes of their own (this file, run with `ws` or
 `modbus`), so their work does not blur the receipt times; all of them stop
@@ -40,6 +45,7 @@ MODBUS_INTERVAL_S = float(os.environ.get("QUENDAL_LOAD_MODBUS_INTERVAL", "0"))
 # hand the cycle's CPU to them.  "0" runs without.
 REALTIME = os.environ.get("QUENDAL_LOAD_REALTIME", "80")
 IDLE_S = 10.0
+LATE_LIMIT = 20                 # of some 30000 cycles under load
 PULSE_EVERY_S = 2.5
 MEMORY_MARGIN_KB = 16 * 1024
 _LINE = re.compile(r"^http listening on http://127\.0\.0\.1:(\d+)/\?token=(\S+)$")
@@ -173,7 +179,8 @@ class Load(unittest.TestCase):
         ws, mb = results[0], results[1:]
         grid = round((v1["stamp_ns"] - v0["stamp_ns"]) / 1e6) - (v1["tick"] - v0["tick"])
         self.report(ws, mb, idle, load, before, status, figures, grid)
-        self.assertEqual(status["late_cycles"] - late0, 0, "cycles started late under load")
+        self.assertLessEqual(status["late_cycles"] - late0, LATE_LIMIT,
+                             "cycles started late under load")
         for i, got in enumerate(ws["pulses"]):
             with self.subTest(client=i):
                 edges = [v for v in got if v >= 1000]
