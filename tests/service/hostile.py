@@ -561,12 +561,20 @@ CASES = {
 
 # ---- the probe ---------------------------------------------------------------------------
 
-def rss_kb(pid):
+def _status_field(pid, name):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(name + ":"):
                 return int(line.split()[1])
     return None
+
+
+def rss_kb(pid):
+    return _status_field(pid, "VmRSS")
+
+
+def threads(pid):
+    return _status_field(pid, "Threads")
 
 
 class Probe:
@@ -689,7 +697,7 @@ def _raise_fd_limit(need=4096):
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(need, hard), hard))
 
 
-def run(ctx, names=None, settle_s=0.5, on_case=None):
+def run(ctx, names=None, settle_s=0.5, on_case=None, baseline_s=BASELINE_S):
     """Run the cases (all by default) with the probe; a list of findings:
     {"case", "outcomes", "unexpected", "notes", "probe", "rss_kb_before",
     "rss_kb_after", "late_before", "late_after"}."""
@@ -700,15 +708,19 @@ def run(ctx, names=None, settle_s=0.5, on_case=None):
     try:
         # The quiet baseline, and the memory's drift meanwhile (the change
         # journal fills its ring at the program's pace, attacks or not).
-        rss0, t0 = rss_kb(ctx.pid) if ctx.pid else None, time.monotonic()
-        time.sleep(BASELINE_S)
+        time.sleep(0.5)                             # the probe's first figures
+        late0, rss0, t0 = probe.late, rss_kb(ctx.pid) if ctx.pid else None, time.monotonic()
+        time.sleep(baseline_s)
         rss1 = rss_kb(ctx.pid) if ctx.pid else None
         drift = (rss1 - rss0) / (time.monotonic() - t0) if ctx.pid else None
-        findings.append({"case": "baseline", "probe": probe.take(), "outcomes": {},
-                         "unexpected": [], "notes": [], "rss_kb_before": rss0,
-                         "rss_kb_after": rss1, "rss_drift_kb_per_s": drift})
-        for name in names or CASES:
+        findings.append({"case": "baseline", "seconds": round(time.monotonic() - t0, 2),
+                         "probe": probe.take(), "outcomes": {}, "unexpected": [], "notes": [],
+                         "rss_kb_before": rss0, "rss_kb_after": rss1,
+                         "rss_drift_kb_per_s": drift, "late_before": late0,
+                         "late_after": probe.late})
+        for name in CASES if names is None else names:
             late0, rss0 = probe.late, rss_kb(ctx.pid) if ctx.pid else None
+            threads0 = threads(ctx.pid) if ctx.pid else None
             t0 = time.monotonic()
             tally = asyncio.run(CASES[name](ctx))
             time.sleep(settle_s)                    # the probe reads once more after the case
@@ -716,7 +728,8 @@ def run(ctx, names=None, settle_s=0.5, on_case=None):
                  "outcomes": dict(tally.outcomes), "unexpected": tally.unexpected,
                  "notes": tally.notes, "probe": probe.take(), "late_before": late0,
                  "late_after": probe.late, "rss_kb_before": rss0,
-                 "rss_kb_after": rss_kb(ctx.pid) if ctx.pid else None}
+                 "rss_kb_after": rss_kb(ctx.pid) if ctx.pid else None,
+                 "threads_before": threads0, "threads_after": threads(ctx.pid) if ctx.pid else None}
             findings.append(f)
             if on_case:
                 on_case(f)

@@ -6,16 +6,24 @@ service's memory does not take in what the attacks send.  Prints each
 case's outcomes and the probe's latencies beside the quiet baseline.
 
 The cycle thread runs under SCHED_FIFO, as a 1 ms PLC is deployed
-(QUENDAL_HOSTILE_REALTIME, default 50; "0" runs without)."""
+(QUENDAL_HOSTILE_REALTIME, default 80; "0" runs without).  Late cycles are
+compared with a quiet stretch of the same length in the same service."""
 
 import os
+import resource
 import unittest
 
 import hostile
 import serviceenv
 
-REALTIME = os.environ.get("QUENDAL_HOSTILE_REALTIME", "50")
+REALTIME = os.environ.get("QUENDAL_HOSTILE_REALTIME", "80")
 MEMORY_MARGIN_KB = 16 * 1024        # the big-body cases alone send 64 MiB
+# Late cycles the cases may show beyond a quiet stretch of the same length:
+# on a shared machine a cycle now and then starts late with no client at all
+# (seen here: 0 to 2 in 30 s, pinned and under SCHED_FIFO); a front-end that
+# held the cycle up would show dozens.
+ALLOWED_LATE = 2
+STACK_KB = resource.getrlimit(resource.RLIMIT_STACK)[0] // 1024   # a thread's stack
 
 
 def show(f):
@@ -28,6 +36,10 @@ def show(f):
         rss = f"; rss {f['rss_kb_before'] // 1024} -> {f['rss_kb_after'] // 1024} MiB"
     if f.get("rss_drift_kb_per_s") is not None:
         rss += f" (idle drift {f['rss_drift_kb_per_s']:.0f} kB/s)"
+    if f.get("threads_after") is not None and f["threads_after"] != f["threads_before"]:
+        rss += f"; threads {f['threads_before']} -> {f['threads_after']}"
+    if f.get("late_before") is not None:
+        rss += f"; late cycles {f['late_after'] - f['late_before']}"
     notes = "".join(f"; {n}" for n in f["notes"])
     return f"  {f['case']}: {out or '-'}{notes}\n    probe: {lat}{rss}"
 
@@ -41,20 +53,38 @@ class Hostile(unittest.TestCase):
             ctx = hostile.Context(s.port("modbus"), http_port, rest.split("token=", 1)[1],
                                   pid=s.proc.pid)
             findings = hostile.run(ctx)
+            attacked = sum(f["seconds"] for f in findings[1:])
+            # The same stretch with the probe alone: this machine's own share
+            # of late cycles, which no client brings.
+            quiet = hostile.run(ctx, [], baseline_s=attacked)[0]
             print(f"\nseed {ctx.seed}\n" + "\n".join(show(f) for f in findings))
             self.assertIsNone(s.proc.poll(), s.output())
         self.assertEqual(s.proc.returncode, 0, s.output())
-        drift = findings[0]["rss_drift_kb_per_s"]
+        late = sum(f["late_after"] - f["late_before"] for f in findings[1:])
+        late_quiet = quiet["late_after"] - quiet["late_before"]
+        print(f"  late cycles: {late} in {attacked:.0f} s under the cases, {late_quiet} in "
+              f"{quiet['seconds']:.0f} s with the probe alone; memory drift with the probe "
+              f"alone {quiet['rss_drift_kb_per_s']:.0f} kB/s")
+        self.assertLessEqual(late, late_quiet + ALLOWED_LATE, "the cases made cycles late")
+        # The change journal fills its ring at the program's pace, attacks or
+        # not; its rate is taken over the long quiet stretch.
+        drift = quiet["rss_drift_kb_per_s"]
         for f in findings[1:]:
             with self.subTest(case=f["case"]):
                 self.assertEqual(f["unexpected"], [])
                 self.assertEqual(f["probe"]["failures"], {}, "a well-behaved client was failed")
                 self.assertGreater(f["probe"]["modbus"]["n"], 0)
                 self.assertGreater(f["probe"]["http"]["n"], 0)
-                self.assertEqual(f["late_after"] - f["late_before"], 0, "cycles started late")
                 grown = max(f["rss_kb_after"], f["probe"]["rss_peak_kb"]) - f["rss_kb_before"]
-                self.assertLess(grown - max(0.0, drift) * f["seconds"], MEMORY_MARGIN_KB,
-                                f"the service's memory took it in ({drift:.0f} kB/s idle)")
+                grown -= max(0.0, drift) * f["seconds"]
+                # Under --realtime all memory is locked as it is mapped, so a
+                # thread the service starts (asyncio's executor grows on
+                # demand) brings its whole stack.
+                new_threads = max(0, f["threads_after"] - f["threads_before"])
+                if rt:
+                    grown -= new_threads * STACK_KB
+                self.assertLess(grown, MEMORY_MARGIN_KB, f"the service's memory took it in "
+                                f"({drift:.0f} kB/s idle, {new_threads} new threads)")
 
 
 if __name__ == "__main__":
