@@ -265,6 +265,9 @@ class FailingSaves(unittest.TestCase):
         disk under one of the two names when the failures begin, and no
         failed attempt changes a whole file."""
         self.assertIn(last, at_failure, "the last good save is on disk under neither name")
+        # What a start would restore: the main file when whole, else the backup.
+        taken = now[0] if whole(now[0]) else now[1] if whole(now[1]) else None
+        self.assertEqual(taken, last, "a start now would not restore the last good save")
         for name, was, is_now in zip((MAIN_FILE, BACKUP_FILE), at_failure, now):
             if whole(was):
                 self.assertEqual(is_now, was, f"{name} changed while saves were failing")
