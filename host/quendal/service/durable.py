@@ -242,7 +242,7 @@ class SaveFlusher:
         self.failure = None              # (kind, text) while failing
         self._failing_since = None
         self._failed_in_episode = 0
-        self._last_good = None           # monotonic time of the last good save
+        self._last_good_at = None        # monotonic time of the last good save
         self.last_good = None            # the bytes of the last good save seen
         self._last_attempt = None        # ... of the last save seen, good or not
         self.windows = _Windows()
@@ -280,6 +280,10 @@ class SaveFlusher:
             return
         os.write(self._wake_w, b"x")
         self._thread.join(10)
+        if self._thread.is_alive():          # stuck in a flush of a dead disk: leave it be
+            self.emit("quendal: the retain save watch did not stop; the last save is "
+                      "not flushed", sys.stderr)
+            return
         self._thread = None
         self._tap.close()
         self._drain_stderr()
@@ -520,7 +524,7 @@ class SaveFlusher:
             self.state = "ok"
             self.failure = None
             self.saves_good += 1
-            self._last_good = self._last_attempt = time.monotonic()
+            self._last_good_at = self._last_attempt = time.monotonic()
             self._failing_since = None
             self._failed_in_episode = 0
         if was == "failing":
@@ -548,6 +552,6 @@ class SaveFlusher:
                 "saves_failed": self.saves_failed,
                 "flushes": self.flushes,
                 "flush_errors": self.flush_errors,
-                "last_good_save_age_s": round(now - self._last_good, 3) if self._last_good else None,
+                "last_good_save_age_s": round(now - self._last_good_at, 3) if self._last_good_at else None,
                 "window": self.windows.figures(),
             }
