@@ -96,6 +96,25 @@ class Lifecycle(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(d, "retain_buffer_file")))
 
 
+class OpenFiles(unittest.TestCase):
+    def test_the_service_takes_the_whole_open_file_limit(self):
+        # Connections held open must not leave the library without a
+        # descriptor for its retain file.
+        r = subprocess.run(["prlimit", "--nofile=256:4096", serviceenv.PYTHON, "-c",
+                            "import sys; sys.argv[1:] = ['--version']\n"
+                            "import resource\nfrom quendal.service import serve\n"
+                            "serve._raise_open_files()\n"
+                            "print(*resource.getrlimit(resource.RLIMIT_NOFILE))"],
+                           capture_output=True, text=True, timeout=30,
+                           env=dict(os.environ, PYTHONPATH=serviceenv.HOST_DIR))
+        self.assertEqual(r.stdout.split(), ["4096", "4096"], r.stderr)
+        with serviceenv.serve() as s:
+            with open(f"/proc/{s.proc.pid}/limits") as f:
+                line = [l for l in f if l.startswith("Max open files")][0]
+        soft, hard = line.split()[3:5]
+        self.assertEqual(soft, hard, line)
+
+
 @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0,
                      "the real-time start needs root (CAP_SYS_NICE, CAP_IPC_LOCK)")
 class Realtime(unittest.TestCase):

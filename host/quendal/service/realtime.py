@@ -15,7 +15,7 @@ import resource
 
 from ..errors import QuendalError
 
-MCL_CURRENT, MCL_FUTURE = 1, 2
+MCL_CURRENT, MCL_FUTURE, MCL_ONFAULT = 1, 2, 4
 
 
 def _libc():
@@ -66,8 +66,12 @@ def pin(cpu):
 
 
 def lock_memory():
+    """Every page mapped now is made resident and locked; every page mapped
+    later is locked once it is touched.  Locking later mappings whole would
+    fault in each thread's full stack (8 MiB) at its start, stalling the
+    host's event loop for tens of milliseconds per thread."""
     libc = _libc()
-    if libc.mlockall(MCL_CURRENT | MCL_FUTURE) != 0:
+    if libc.mlockall(MCL_CURRENT) != 0 or libc.mlockall(MCL_FUTURE | MCL_ONFAULT) != 0:
         err = ctypes.get_errno()
         raise QuendalError(f"--realtime: cannot lock memory (mlockall: {os.strerror(err)}); "
                            f"it needs CAP_IPC_LOCK or RLIMIT_MEMLOCK unlimited "

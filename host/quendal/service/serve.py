@@ -12,6 +12,7 @@ import argparse
 import asyncio
 import importlib
 import os
+import resource
 import signal
 import sys
 import threading
@@ -201,9 +202,23 @@ class Service:
 SWITCH_INTERVAL_S = 0.0002
 
 
+def _raise_open_files():
+    """Every connection holds a descriptor, and so does each retain save:
+    take the whole hard limit, so that clients holding connections open do
+    not leave the library unable to create its retain file (services get a
+    soft limit of 1024 by default)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != hard:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        except (ValueError, OSError):
+            pass                         # keep the soft limit; nothing else depends on it
+
+
 def main(argv=None):
     args = build_parser().parse_args(argv)
     sys.setswitchinterval(SWITCH_INTERVAL_S)
+    _raise_open_files()
     try:
         service = Service(settings_from(args))
         asyncio.run(service.run())
