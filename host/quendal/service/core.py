@@ -415,9 +415,8 @@ class PlcCore:
         now = time.monotonic_ns()
         prev = self.latest
         stamp = snap.stamp_ns
-        if stamp is None:                   # unsure: count periods from the last one
-            stamp = prev.stamp_ns + self._dticks(prev.tick, snap.tick) * self.period_ns \
-                if prev else time.time_ns()
+        if stamp is None:
+            stamp = self._estimate_stamp(prev, snap.tick)
         if not snap.final:
             self._late.feed(now, snap.tick, snap.stamp_ns)
         values = snap.values
@@ -433,6 +432,19 @@ class PlcCore:
         self.cycles_seen += 1
         self.latest = Values(prev.seq + 1 if prev else 0, snap.tick, stamp, values,
                              snap.forced, now)
+
+    def _estimate_stamp(self, prev, tick):
+        """A snapshot's cycle start when the reader came too late to read it:
+        the start of the cycle running now less the periods since, but never
+        before the last known start plus the periods between (cycles are
+        only ever late).  Counting periods from the last known start alone
+        would lose the time of every late cycle in between."""
+        sec, nsec = self.lib.current_time
+        now_tick = self.lib.tick
+        guess = (sec * 1_000_000_000 + nsec) - self._dticks(tick, now_tick) * self.period_ns
+        if prev is None:
+            return guess
+        return max(guess, prev.stamp_ns + self._dticks(prev.tick, tick) * self.period_ns)
 
     def _dticks(self, a, b):
         return (b - a) % self.modulus
