@@ -62,15 +62,21 @@ def _check(section, key, value, where):
                            f"not {type(value).__name__} {value!r}")
 
 
-def load_file(path):
-    """Settings from a TOML file."""
+def read_toml(path, what):
+    """A TOML file's data; QuendalError naming `what` (the config file, the
+    MQTT map) and the path when it cannot be read or parsed."""
     try:
         with open(path, "rb") as f:
-            data = tomllib.load(f)
+            return tomllib.load(f)
     except OSError as e:
-        raise QuendalError(f"cannot read the config file {path}: {e.strerror}") from None
+        raise QuendalError(f"cannot read {what} {path}: {e.strerror}") from None
     except tomllib.TOMLDecodeError as e:
         raise QuendalError(f"{path}: not valid TOML: {e}") from None
+
+
+def load_file(path):
+    """Settings from a TOML file."""
+    data = read_toml(path, "the config file")
     settings = Settings(source=path)
     base = os.path.dirname(os.path.abspath(path))
     for key, value in data.items():

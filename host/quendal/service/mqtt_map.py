@@ -16,6 +16,7 @@ from typing import NamedTuple, Optional
 
 from ..iectypes import parse_duration
 from ..errors import QuendalError
+from .config import read_toml
 
 DEFAULT_MAP = """\
 # The program's six variables, published; its inputs also writable.
@@ -64,13 +65,7 @@ def load(table, path=None):
     if path is None:
         data = tomllib.loads(DEFAULT_MAP)
     else:
-        try:
-            with open(path, "rb") as f:
-                data = tomllib.load(f)
-        except OSError as e:
-            raise QuendalError(f"cannot read the MQTT map {path}: {e.strerror}") from None
-        except tomllib.TOMLDecodeError as e:
-            raise QuendalError(f"{path}: not valid TOML: {e}") from None
+        data = read_toml(path, "the MQTT map")
     return parse(table, data, where)
 
 
