@@ -10,7 +10,8 @@ import sys
 import tempfile
 import time
 
-from . import iectypes, locate
+from . import iectypes
+from .args import LIB_ENV, at_arg, default_lib, period_arg, seconds_arg
 from .debug import DebugSession
 from .errors import QuendalError
 from .library import Library
@@ -22,43 +23,6 @@ from .svg import write_svg
 from .trace import Trace
 from .vcd import write_vcd
 from .version import __version__
-
-LIB_ENV = "QUENDAL_LIB"
-
-
-def default_lib():
-    """$QUENDAL_LIB, else this tree's build/Quendal.so, else the installed
-    library (QuendalError if there is none)."""
-    return locate.library()
-
-
-# ---- argument types --------------------------------------------------------------
-
-def period_arg(text):
-    ns = iectypes.parse_duration(text, what="period")
-    if ns < 1_000_000 or ns % 1_000_000:
-        raise QuendalError(f"period {text!r} must be a whole number of milliseconds, at least "
-                           "1 ms (the cycle timer counts whole milliseconds)")
-    if ns // 1_000_000 > 0x7FFFFFFF:
-        raise QuendalError(f"period {text!r} is longer than the cycle timer takes")
-    return ns
-
-
-def seconds_arg(text):
-    try:
-        s = float(text)
-    except ValueError:
-        s = iectypes.parse_duration(text, what="run length") / 1e9
-    if not 0 <= s < 10**7 or s != s:
-        raise QuendalError(f"run length {text!r} must be 0 or more seconds")
-    return s
-
-
-def at_arg(text):
-    ns = iectypes.parse_duration(text, what="--at time")
-    if ns < 0:
-        raise QuendalError(f"--at time {text!r} is before the start")
-    return ns
 
 
 class _Scheduled(argparse.Action):
