@@ -145,8 +145,8 @@ def churn(core, stop):
 
 def yardstick_child(a):
     import paho.mqtt.client as mqtt
-    from quendal.service import mqtt as front
-    from quendal.service.mqtt_values import payload
+    from quendal.service.mqtt import client as front
+    from quendal.service.mqtt.values import payload
     api = getattr(mqtt, "CallbackAPIVersion", None)
     c = mqtt.Client(api.VERSION1, client_id="yardstick") if api else \
         mqtt.Client(client_id="yardstick")

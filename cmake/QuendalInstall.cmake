@@ -107,11 +107,11 @@ set(host_package ${PROJECT_SOURCE_DIR}/host/quendal)
 install(DIRECTORY ${host_package} DESTINATION ${QUENDAL_INSTALL_PYTHONDIR} COMPONENT host
         PATTERN __pycache__ EXCLUDE PATTERN "*.pyc" EXCLUDE PATTERN node_modules EXCLUDE
         PATTERN package-lock.json EXCLUDE PATTERN .npmrc EXCLUDE)
-set(uplot ${host_package}/service/web/node_modules/uplot)
-install(DIRECTORY ${uplot}/dist DESTINATION ${QUENDAL_INSTALL_PYTHONDIR}/quendal/service/web/node_modules/uplot
+set(uplot ${host_package}/service/http/web/node_modules/uplot)
+install(DIRECTORY ${uplot}/dist DESTINATION ${QUENDAL_INSTALL_PYTHONDIR}/quendal/service/http/web/node_modules/uplot
         COMPONENT host OPTIONAL)
 install(FILES ${uplot}/LICENSE ${uplot}/package.json
-        DESTINATION ${QUENDAL_INSTALL_PYTHONDIR}/quendal/service/web/node_modules/uplot
+        DESTINATION ${QUENDAL_INSTALL_PYTHONDIR}/quendal/service/http/web/node_modules/uplot
         COMPONENT host OPTIONAL)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/_version.py.in ${CMAKE_BINARY_DIR}/_version.py @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/_version.py DESTINATION ${QUENDAL_INSTALL_PYTHONDIR}/quendal

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Puts the operator panel's one library, the uPlot chart, where the service
-# serves it from: host/quendal/service/web/node_modules/uplot/dist/.  The
+# serves it from: host/quendal/service/http/web/node_modules/uplot/dist/.  The
 # version is the exact one pinned in web/package.json; no lock file is
 # written (web/.npmrc), so no registry address lands in the tree.  Does
 # nothing when that version is already there, so repeated runs stay offline.
 set -euo pipefail
-cd "$(dirname "$0")/../host/quendal/service/web"
+cd "$(dirname "$0")/../host/quendal/service/http/web"
 
 want=$(sed -n 's/^ *"uplot": *"\([0-9][0-9.]*\)".*/\1/p' package.json)
 have=$(sed -n 's/^ *"version": *"\([^"]*\)".*/\1/p' node_modules/uplot/package.json 2>/dev/null || true)
@@ -25,4 +25,4 @@ fi
 
 npm install --no-package-lock --no-audit --no-fund --omit=dev
 test -f node_modules/uplot/dist/uPlot.iife.min.js
-echo "web-deps: uPlot $want in host/quendal/service/web/node_modules/uplot/dist/"
+echo "web-deps: uPlot $want in host/quendal/service/http/web/node_modules/uplot/dist/"

@@ -59,7 +59,7 @@ class PipPackage(unittest.TestCase):
         for name in ("index.html", "app.js", "style.css",
                      "node_modules/uplot/dist/uPlot.iife.min.js"):
             if os.path.isfile(os.path.join(web, name)):     # what the page has today
-                cases.append(f"service/web/{name}")
+                cases.append(f"service/http/web/{name}")
         for rel in cases:
             with self.subTest(rel):
                 self.assertTrue(os.path.isfile(os.path.join(self.package, rel)), rel)

@@ -21,11 +21,12 @@ from prometheus_client.parser import text_string_to_metric_families
 
 from quendal.errors import QuendalError
 from quendal.logs import log_message
-from quendal.service import config, live, metrics
-from quendal.service import http as http_fe
+from quendal.service import config, metrics
+from quendal.service.http import live
+from quendal.service.http import server as http_fe
 from quendal.service.core import PlcCore
-from quendal.service import http_api
-from quendal.service.http_api import retain_file
+from quendal.service.http import api as http_api
+from quendal.service.http.api import retain_file
 
 import serviceenv
 from serviceenv import wait_until
@@ -443,7 +444,7 @@ class FrameText(unittest.TestCase):
     def test_values_as_json_text(self):
         """The shared frames write values as the JSON answers carry them."""
         from quendal.iectypes import Time
-        from quendal.service.frames import value_text
+        from quendal.service.http.frames import value_text
         cases = [True, False, 0, -5, 2**40, 2**64 - 1, 1.5, -0.1, 1e-7, 1e300, 3.4028234663852886e38,
                  float("nan"), float("inf"), float("-inf"), Time(1, 5), Time(-2, -500),
                  "", 'a"b\\c', "é\n"]

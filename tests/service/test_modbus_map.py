@@ -8,7 +8,8 @@ import unittest
 
 from quendal.errors import QuendalError
 from quendal.rows import RowTable, load_rows, parse_rows
-from quendal.service import modbus, modbus_map
+from quendal.service.modbus import map as modbus_map
+from quendal.service.modbus import server as modbus
 
 TABLE = RowTable(load_rows())
 # A table of the types this program lacks, for the register forms.

@@ -20,7 +20,8 @@ from pymodbus.mei_message import ReadDeviceInformationRequest
 from quendal.errors import QuendalError
 from quendal.retain import read_retain
 from quendal.rows import RowTable, parse_rows
-from quendal.service import config, modbus
+from quendal.service import config
+from quendal.service.modbus import server as modbus
 from quendal.service.core import PlcCore, Values
 from quendal.service.modbus import ModbusFrontEnd
 

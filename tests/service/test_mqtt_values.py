@@ -11,7 +11,7 @@ from typing import NamedTuple
 
 from quendal.iectypes import Time
 from quendal.service.core import Values, _Journal
-from quendal.service.mqtt_values import Publisher, payload
+from quendal.service.mqtt.values import Publisher, payload
 
 MS = 1_000_000
 

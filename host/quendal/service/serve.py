@@ -11,14 +11,13 @@ last cycle saves the retain file; a second signal does not cut that short."""
 import argparse
 import asyncio
 import importlib
-import os
 import resource
 import signal
 import sys
 import threading
 
 import quendal
-from ..cli import default_lib, period_arg
+from ..args import default_lib, period_arg
 from ..errors import QuendalError
 from . import config, deps
 from .core import PlcCore

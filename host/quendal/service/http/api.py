@@ -11,11 +11,11 @@ import math
 import os
 import tempfile
 
-from .. import iectypes
-from ..errors import QuendalError
-from ..retain import BACKUP_FILE, MAIN_FILE, read_retain, retained_rows, retained_values
-from ..vcd import write_vcd
-from .core import InputError
+from ... import iectypes
+from ...errors import QuendalError
+from ...retain import BACKUP_FILE, MAIN_FILE, read_retain, retained_rows, retained_values
+from ...vcd import write_vcd
+from ..core import InputError
 
 APPLY_TIMEOUT_S = 5.0         # a force is in effect within a cycle; this is for a stuck PLC
 TRACE_MAX_S = 3600.0
@@ -437,7 +437,7 @@ class _WindowTrace:
     """What the toolkit's VCD writer reads from a run's trace."""
 
     def __init__(self, core, paths, w):
-        from ..trace import Change
+        from ...trace import Change
         self.rows = [core.row(p) for p in paths]
         self.changes = {p: [] for p in paths}
         for p in paths:
@@ -472,7 +472,7 @@ async def _in_thread(fn, *args):
 
 def _version():
     try:
-        from ..version import __version__
+        from ...version import __version__
         return __version__
     except ImportError:
         return None

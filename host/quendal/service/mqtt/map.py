@@ -14,9 +14,9 @@ the debug rows once at start:
 import tomllib
 from typing import NamedTuple, Optional
 
-from ..iectypes import parse_duration
-from ..errors import QuendalError
-from .config import read_toml
+from ...iectypes import parse_duration
+from ...errors import QuendalError
+from ..config import read_toml
 
 DEFAULT_MAP = """\
 # The program's six variables, published; its inputs also writable.

@@ -14,8 +14,8 @@ import json
 import math
 import time
 
-from ..iectypes import Time
-from .core import InputError
+from ...iectypes import Time
+from ..core import InputError
 
 MAX_PAYLOAD = 256           # bytes of a write's payload
 

@@ -16,7 +16,7 @@ import struct
 import tomllib
 from typing import NamedTuple
 
-from ..errors import QuendalError
+from ...errors import QuendalError
 
 DEFAULT_MAP = """\
 # The program's inputs, read and write.

@@ -25,10 +25,10 @@ import math
 import sys
 import traceback
 
-from . import metrics
-from .core import InputError
+from .. import metrics
+from ..core import InputError
 from .frames import Frames
-from .http_api import dumps, json_value, tick_after
+from .api import dumps, json_value, tick_after
 
 FRAME_INTERVAL_S = 0.05       # at most about 20 frames a second
 KEEPALIVE_S = 1.0             # an empty frame (tick only) at least this often

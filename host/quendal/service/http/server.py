@@ -39,10 +39,10 @@ import urllib.parse
 
 from aiohttp import web
 
-from ..errors import QuendalError
-from . import metrics
-from .core import InputError
-from .http_api import Api, ApiError, Streamed, VcdText, dumps, parse_body
+from ...errors import QuendalError
+from .. import metrics
+from ..core import InputError
+from .api import Api, ApiError, Streamed, VcdText, dumps, parse_body
 from .live import MAX_MESSAGE, LiveHub
 
 WEB_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "web")
@@ -331,7 +331,7 @@ class HttpFrontEnd:
     async def page(self, request):
         return await self._file(os.path.join(WEB_DIR, "index.html"),
                                 "the operator page is not installed "
-                                "(host/quendal/service/web/index.html is missing)")
+                                "(host/quendal/service/http/web/index.html is missing)")
 
     async def static(self, request):
         parts = request.match_info["name"].split("/")
@@ -345,7 +345,7 @@ class HttpFrontEnd:
             raise ApiError(404, f"no such file: {request.path}")
         return await self._file(os.path.join(VENDOR_DIR, name),
                                 f"{name} is not installed: run scripts/web-deps.sh (npm "
-                                "install in host/quendal/service/web)")
+                                "install in host/quendal/service/http/web)")
 
     async def _file(self, path, missing):
         kind = STATIC_TYPES.get(os.path.splitext(path)[1].lower())

@@ -8,7 +8,7 @@ less time the reader thread waits for the interpreter lock."""
 import json
 import math
 
-from .. import iectypes
+from ... import iectypes
 
 KEEP = 16384                  # changes kept as text (several seconds' worth)
 CHUNK = 4096                  # changes read from the journal at a time

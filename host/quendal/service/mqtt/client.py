@@ -26,11 +26,11 @@ import urllib.parse
 
 import paho.mqtt.client as mqtt
 
-from ..errors import QuendalError
-from . import mqtt_map
-from .core import InputError
-from .mqtt_link import Link
-from .mqtt_values import Publisher, write_value
+from ...errors import QuendalError
+from . import map as mqtt_map
+from ..core import InputError
+from .link import Link
+from .values import Publisher, write_value
 
 POLL_S = 0.002              # how often the journal is read
 MAX_BACKLOG = 128           # published but not yet acknowledged; beyond it values wait
@@ -44,7 +44,7 @@ PORTS = {"mqtt": 1883, "mqtts": 8883}
 
 def _version():
     try:
-        from ..version import __version__
+        from ...version import __version__
         return __version__
     except ImportError:
         return "unknown"

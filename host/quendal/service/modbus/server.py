@@ -34,12 +34,12 @@ from pymodbus.register_write_message import (WriteMultipleRegistersRequest,
                                              WriteSingleRegisterRequest,
                                              WriteSingleRegisterResponse)
 
-from ..errors import QuendalError
-from . import modbus_map
-from .core import InputError
+from ...errors import QuendalError
+from . import map as modbus_map
+from ..core import InputError
 
 try:
-    from . import metrics
+    from .. import metrics
 except ImportError:                  # python3-prometheus-client: only /metrics reads them
     metrics = None
 

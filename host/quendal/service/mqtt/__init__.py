@@ -1,0 +1,7 @@
+"""The MQTT front-end: the client (client.py) on its broker link (link.py),
+the published values and the writes it takes (values.py), and the map of
+which rows it publishes and takes writes for (map.py)."""
+
+from .client import MqttFrontEnd
+
+__all__ = ["MqttFrontEnd"]
