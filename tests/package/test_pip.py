@@ -55,7 +55,7 @@ class PipPackage(unittest.TestCase):
 
     def test_package_data_travels_with_it(self):
         cases = ["debug_rows.inc", "_version.py", "service/serve.py", "service/config.py"]
-        web = os.path.join(self.src, "host", "quendal", "service", "web")
+        web = os.path.join(self.src, "host", "quendal", "service", "http", "web")
         for name in ("index.html", "app.js", "style.css",
                      "node_modules/uplot/dist/uPlot.iife.min.js"):
             if os.path.isfile(os.path.join(web, name)):     # what the page has today

@@ -23,7 +23,7 @@ import serviceenv
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
-WEB = os.path.join(serviceenv.SOURCE, "host", "quendal", "service", "web")
+WEB = os.path.join(serviceenv.SOURCE, "host", "quendal", "service", "http", "web")
 UPLOT = os.path.join(WEB, "node_modules", "uplot", "dist", "uPlot.iife.min.js")
 SHOT = os.path.join(serviceenv.SOURCE, "out", "page.png")
 WAIT_S = 10                 # for anything the page shows within a few polls
