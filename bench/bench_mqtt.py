@@ -127,8 +127,7 @@ def churn(core, stop):
     n = [0]
 
     def first():
-        for row, value, data in values[0]:
-            session._do_force(row, value, data)
+        session.set_forces({row.path: value for row, value, _ in values[0]})
         session.submit(again)
 
     def again():

@@ -12,8 +12,10 @@ the old, and the reader decodes each with the right one.  Debugging is
 switched off on the reader thread too, while it holds a snapshot, so that no
 snapshot is left behind announced but uncollected."""
 
+import concurrent.futures
 import ctypes
 import queue
+import struct
 import threading
 from ctypes import byref, c_uint32, c_void_p
 from typing import NamedTuple, Optional
@@ -87,6 +89,47 @@ class DebugSession:
 
     def forced(self):
         return {self.table[i].path: v for i, v in self._forced.items()}
+
+    def submit(self, action):
+        """Run action() on the reader thread while it holds a snapshot (at once
+        while debugging is off) without waiting for it: returns a Future, done
+        once the action ran, with its exception if it raised one.  The action
+        may call set_forces(); the reader goes on whatever it raises."""
+        fut = concurrent.futures.Future()
+
+        def run():
+            try:
+                action()
+            except Exception as e:
+                _settle(fut.set_exception, e)
+                return
+            _settle(fut.set_result, None)
+        with self._lock:
+            if self._on:
+                self._commands.append(_Command(run))
+                return fut
+        run()
+        return fut
+
+    def submit_forces(self, forced):
+        """set_forces(forced) at the next snapshot, without waiting: a Future."""
+        return self.submit(lambda: self.set_forces(forced))
+
+    def set_forces(self, forced):
+        """Make the library's forces exactly `forced` (path -> typed value),
+        keeping every watched row watched.  Only on the reader thread (from an
+        action given to submit()) or while debugging is off.  The library only
+        releases all rows at once, so when a forced row is to be freed every
+        force is reset and the held ones are forced again in the same step;
+        otherwise only rows whose value changes are forced."""
+        rows = [(self._row(p), v) for p, v in forced.items()]
+        data = [iectypes.encode(row.type, v) for row, v in rows]
+        held = {row.index for row, _ in rows}
+        if any(i not in held for i in self._forced):
+            self._do_release()
+        for (row, value), d in zip(rows, data):
+            if row.index not in self._forced or self._forced[row.index] != value:
+                self._do_force(row, value, d)
 
     def _row(self, name):
         row = self.table.find(name)
@@ -188,17 +231,15 @@ class DebugSession:
             return None
         return sec * 1_000_000_000 + nsec
 
+    _decoder = None                  # (layout's row indices, its decoder)
+
     def decode(self, data, layout):
         """Values of a snapshot read with a list of rows; None if the bytes do
-        not fit them."""
-        values, pos = {}, 0
-        for row in layout:
-            n = iectypes.snapshot_length(row.type, data, pos)
-            if pos + n > len(data):
-                return None
-            values[row.path] = iectypes.decode(row.type, data[pos:pos + n])
-            pos += n
-        return values if pos == len(data) else None
+        not fit them.  The decoder is made once per layout."""
+        key = tuple(r.index for r in layout)
+        if self._decoder is None or self._decoder[0] != key:
+            self._decoder = (key, snapshot_decoder(layout))
+        return self._decoder[1](data)
 
     def _read(self):
         get, free = self.lib.fn("GetDebugData"), self.lib.fn("FreeDebugData")
@@ -247,3 +288,53 @@ class DebugSession:
 
 class _ReaderDone(Exception):
     """Raised by the switch-off command to end the reader."""
+
+
+def _settle(setter, value):
+    """Complete a change's future on the reader thread.  A waiter that gave
+    up may have cancelled it; the change stands all the same, and the reader
+    must not die of it (it would leave the library's snapshot buffer held)."""
+    try:
+        setter(value)
+    except concurrent.futures.InvalidStateError:
+        pass
+
+
+def snapshot_decoder(layout):
+    """A function from a snapshot's bytes to {path: typed value} for this list
+    of rows (None where the bytes do not fit).  Without a STRING row, whose
+    length varies, the whole snapshot is one struct unpack."""
+    if any(row.type.kind == "string" for row in layout):
+        return lambda data: _decode_rows(data, layout)
+    fmt, steps = "=", []
+    for row in layout:
+        fmt += row.type.fmt
+        steps.append((row.path, row.type.kind, len(row.type.fmt)))
+    st = struct.Struct(fmt)
+    Time = iectypes.Time
+
+    def unpack(data):
+        if len(data) != st.size:
+            return None
+        raw, out, i = st.unpack(data), {}, 0
+        for path, kind, n in steps:
+            if kind == "bool":
+                out[path] = raw[i] != 0
+            elif kind == "time":
+                out[path] = Time(raw[i], raw[i + 1])
+            else:
+                out[path] = raw[i]
+            i += n
+        return out
+    return unpack
+
+
+def _decode_rows(data, layout):
+    values, pos = {}, 0
+    for row in layout:
+        n = iectypes.snapshot_length(row.type, data, pos)
+        if pos + n > len(data):
+            return None
+        values[row.path] = iectypes.decode(row.type, data[pos:pos + n])
+        pos += n
+    return values if pos == len(data) else None

@@ -169,6 +169,88 @@ class WatchAndForce(unittest.TestCase):
                     s2.close()
 
 
+class SubmitAndSetForces(unittest.TestCase):
+    """The non-waiting operations a long-running host (the service) uses."""
+
+    def setUp(self):
+        self.lib = library()
+
+    def test_set_forces_makes_the_forces_exactly_the_given_set(self):
+        # Each step is the whole set of forces wanted; a row left out is
+        # released even though the library only releases every row at once,
+        # and a watched row stays watched.
+        steps = [
+            ({"IN_1": 40000, "POWER_ON": False}, {"IN_1", "POWER_ON"}),
+            ({"IN_1": 100}, {"IN_1"}),                    # POWER_ON freed, IN_1 kept
+            ({"IN_1": 100, "IN_2": 7}, {"IN_1", "IN_2"}),  # one added, one unchanged
+            ({}, set()),
+        ]
+        with fresh_dir(), running(self.lib):
+            q = queue.Queue()
+            s = DebugSession(self.lib, TABLE, on_snapshot=q.put)
+            s.watch("OUT_1", "IN_1", "IN_2", "POWER_ON")
+            s.start()
+            try:
+                for forced, paths in steps:
+                    with self.subTest(forced=forced):
+                        s.submit_forces(forced).result(5)
+                        self.assertEqual(s.forced(), forced)
+                        snap = next_snapshot(q, where=lambda x, p=paths: x.forced == p)
+                        for path, value in forced.items():
+                            self.assertEqual(snap.values[path], value)
+                        self.assertEqual(set(snap.values), {"OUT_1", "IN_1", "IN_2", "POWER_ON"})
+                        for path in {"IN_1", "IN_2", "POWER_ON"} - paths:
+                            self.assertEqual(flags(self.lib, path) & iectypes.CELL_FORCED, 0)
+            finally:
+                s.close()
+
+    def test_submit_reports_the_actions_error_and_the_reader_goes_on(self):
+        with fresh_dir(), running(self.lib):
+            q = queue.Queue()
+            s = DebugSession(self.lib, TABLE, on_snapshot=q.put)
+            s.watch("OUT_1")
+            s.start()
+            try:
+                bad = s.submit_forces({"NO_SUCH_ROW": 1})
+                with self.assertRaises(QuendalError):
+                    bad.result(5)
+                cancelled = s.submit_forces({"IN_1": 5})
+                cancelled.cancel()                     # a waiter that gave up
+                s.submit_forces({"IN_1": 6}).result(5)
+                self.assertEqual(next_snapshot(q, where=lambda x: "IN_1" in x.forced)
+                                 .values["IN_1"], 6)
+            finally:
+                s.close()
+
+    def test_before_start_submit_applies_at_once(self):
+        with fresh_dir(), running(self.lib):
+            s = DebugSession(self.lib, TABLE)
+            fut = s.submit_forces({"IN_1": 3})
+            self.assertTrue(fut.done())
+            self.assertEqual(s.forced(), {"IN_1": 3})
+            s.close()
+
+
+class Decoder(unittest.TestCase):
+    """The decoder made once per layout agrees with the row-by-row reading of
+    each type, and refuses bytes that do not fit."""
+
+    def test_whole_snapshot_decoder_agrees_with_each_types_own(self):
+        layout = [r for r in TABLE if r.type is not None]
+        values = {}
+        for r in layout:
+            t = r.type
+            values[r.path] = {"bool": True, "time": Time(-3, -5)}.get(
+                t.kind, t.high if t.kind in ("int", "bits") else 1.5)
+        data = b"".join(iectypes.encode(r.type, values[r.path]) for r in layout)
+        from quendal.debug import snapshot_decoder, _decode_rows
+        unpack = snapshot_decoder(layout)
+        self.assertEqual(unpack(data), values)
+        self.assertEqual(_decode_rows(data, layout), values)
+        self.assertIsNone(unpack(data[:-1]))
+        self.assertIsNone(unpack(data + b"\0"))
+
+
 class RecordMirror(unittest.TestCase):
     def setUp(self):
         self.lib = library()

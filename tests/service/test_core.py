@@ -173,21 +173,6 @@ class LateCycles(unittest.TestCase):
         self.assertGreater(cycles, 600)
 
 
-class Decoder(unittest.TestCase):
-    def test_compiled_decoder_agrees_with_the_toolkit(self):
-        table = serviceenv_table()
-        layout = [r for r in table if r.type is not None]
-        values = {}
-        for r in layout:
-            t = r.type
-            values[r.path] = {"bool": True, "time": iectypes.Time(-3, -5)}.get(
-                t.kind, t.high if t.kind in ("int", "bits") else None)
-        data = b"".join(iectypes.encode(r.type, values[r.path]) for r in layout)
-        unpack = core_mod._compile(layout)
-        self.assertEqual(unpack(data), values)
-        self.assertIsNone(unpack(data[:-1]))                 # a size that does not fit
-
-
 class Journal(unittest.TestCase):
     def test_a_slow_reader_is_told_what_it_lost(self):
         j = core_mod._Journal(size=8)

@@ -18,15 +18,13 @@ for any of this: snapshots are collected on the session's reader thread,
 input changes are applied there while it holds a snapshot."""
 
 import collections
-import concurrent.futures
 import os
-import struct
 import threading
 import time
 from typing import NamedTuple, Optional
 
 from .. import iectypes
-from ..debug import DebugSession, _Command
+from ..debug import DebugSession
 from ..errors import QuendalError
 from ..library import Library
 from ..logs import LogReader
@@ -109,86 +107,6 @@ class _Journal:
             if limit is not None:
                 end = min(end, start + limit)
             return [self._ring[i % self.size] for i in range(start, end)], end, lost
-
-
-class _FastSession(DebugSession):
-    """The toolkit's session with a decoder compiled once per layout: one
-    struct unpack for the whole snapshot, since the service watches every
-    row of a table without STRING rows in a single layout."""
-
-    _compiled = None
-
-    def decode(self, data, layout):
-        key = tuple(r.index for r in layout)
-        if self._compiled is None or self._compiled[0] != key:
-            self._compiled = (key, _compile(layout))
-        unpack = self._compiled[1]
-        if unpack is None:
-            return super().decode(data, layout)
-        return unpack(data)
-
-    def submit(self, action):
-        """Queue a change for the reader thread without waiting: a Future
-        done once it has been applied (at the next snapshot)."""
-        fut = concurrent.futures.Future()
-
-        def run():
-            try:
-                action()
-            except Exception as e:       # the reader thread must go on
-                _settle(fut.set_exception, e)
-                return
-            _settle(fut.set_result, None)
-        with self._lock:
-            if not self._on:
-                try:
-                    action()
-                    fut.set_result(None)
-                except Exception as e:
-                    fut.set_exception(e)
-                return fut
-            cmd = _Command(run)
-            self._commands.append(cmd)
-        return fut
-
-
-def _settle(setter, value):
-    """Complete a change's future on the reader thread.  A waiter that gave
-    up may have cancelled it; the change stands all the same, and the reader
-    must not die of it (it would leave the library's snapshot buffer held)."""
-    try:
-        setter(value)
-    except concurrent.futures.InvalidStateError:
-        pass
-
-
-def _compile(layout):
-    """An unpacker of a snapshot of these rows, or None for a layout with a
-    STRING row (whose length varies)."""
-    fmt, steps = "=", []
-    for row in layout:
-        t = row.type
-        if t.kind == "string":
-            return None
-        fmt += t.fmt
-        steps.append((row.path, t.kind, len(t.fmt)))
-    st = struct.Struct(fmt)
-    Time = iectypes.Time
-
-    def unpack(data):
-        if len(data) != st.size:
-            return None
-        raw, out, i = st.unpack(data), {}, 0
-        for path, kind, n in steps:
-            if kind == "bool":
-                out[path] = raw[i] != 0
-            elif kind == "time":
-                out[path] = Time(raw[i], raw[i + 1])
-            else:
-                out[path] = raw[i]
-            i += n
-        return out
-    return unpack
 
 
 class PlcCore:
@@ -291,9 +209,8 @@ class PlcCore:
         into force in the same cycle.  items: (path, value) pairs."""
         parsed = [(self.row(p).path, self.parse(p, v)) for p, v in items]
         with self._inputs:
-            for path, value in parsed:
-                self.field[path] = value
-            return self._apply_locked([p for p, _ in parsed])
+            self.field.update(parsed)
+            return self._apply_locked()
 
     def force(self, path, value):
         """An operator's force: wins over field writes while it stands."""
@@ -304,20 +221,19 @@ class PlcCore:
         row = self.row(path)
         with self._inputs:
             self.operator.pop(row.path, None)
-            return self._apply_locked([row.path])
+            return self._apply_locked()
 
     def release_all(self):
         with self._inputs:
-            paths = list(self.operator)
             self.operator.clear()
-            return self._apply_locked(paths)
+            return self._apply_locked()
 
     def _set_layer(self, layer, path, value):
         row = self.row(path)
         value = self.parse(row.path, value)
         with self._inputs:
             layer[row.path] = value
-            return self._apply_locked([row.path])
+            return self._apply_locked()
 
     def effective(self, path):
         """The value a row is held at, and by which layer (None if neither)."""
@@ -327,30 +243,15 @@ class PlcCore:
             return self.field[path], "field"
         return None, None
 
-    def _apply_locked(self, paths):
-        """Bring the library's forces in line with the layers for these rows,
-        on the reader thread.  The library only releases all rows at once, so
-        a row that is no longer held is released by resetting every force and
-        forcing the held rows again in the same step."""
+    def _apply_locked(self):
+        """Bring the library's forces in line with the layers, on the reader
+        thread at its next snapshot: every row either layer holds is forced to
+        its effective value, every other row released."""
         held = {p: self.effective(p)[0] for p in set(self.field) | set(self.operator)}
-        freed = [p for p in paths if p not in held]
         s = self._session
-
-        def action():
-            if freed:
-                s._do_release()
-                for p, v in held.items():
-                    self._force_row(p, v)
-            else:
-                for p in paths:
-                    self._force_row(p, held[p])
         if s is None:
             raise QuendalError("the PLC is not running")
-        return s.submit(action)
-
-    def _force_row(self, path, value):
-        row = self.table.find(path)
-        self._session._do_force(row, value, iectypes.encode(row.type, value))
+        return s.submit_forces(held)
 
     # ---- start and stop -------------------------------------------------------------
 
@@ -362,7 +263,7 @@ class PlcCore:
         from . import realtime as rt
         os.makedirs(self.workdir, exist_ok=True)
         os.chdir(self.workdir)
-        self._session = _FastSession(self.lib, self.table, on_snapshot=self._publish)
+        self._session = DebugSession(self.lib, self.table, on_snapshot=self._publish)
         self._session.watch(*[r.path for r in self.table if r.type is not None])
         with rt.cycle_thread_policy(realtime, cpu) as applied:
             self.lib.start()
