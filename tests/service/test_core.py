@@ -11,8 +11,8 @@ import time
 import unittest
 
 from quendal import iectypes
-from quendal.service import core as core_mod
-from quendal.service.core import InputError, PlcCore
+from quendal.service.core import PlcCore
+from quendal.service.errors import BadValue, UnknownPath
 
 import serviceenv
 from serviceenv import wait_until
@@ -118,19 +118,18 @@ class Values(CoreCase):
 
     def test_refused(self):
         cases = [
-            ("IN_1", 65536, 400, "0 to 65535"), ("IN_1", -1, 400, "0 to 65535"),
-            ("IN_1", True, 400, "not BOOL"), ("IN_1", 1.5, 400, "whole number"),
-            ("IN_1", None, 400, "whole number"), ("IN_1", [1], 400, "whole number"),
-            ("TOF0.PT", None, 400, "cannot take"),
-            ("IN_1", "lots", 400, "not a number"), ("POWER_ON", 2, 400, "BOOL"),
-            ("TOF0.PHASE", 128, 400, "-128 to 127"), ("TOF0.PT", "2", 400, "unit"),
-            ("NO_SUCH", 1, 404, "unknown variable"),
+            ("IN_1", 65536, BadValue, "0 to 65535"), ("IN_1", -1, BadValue, "0 to 65535"),
+            ("IN_1", True, BadValue, "not BOOL"), ("IN_1", 1.5, BadValue, "whole number"),
+            ("IN_1", None, BadValue, "whole number"), ("IN_1", [1], BadValue, "whole number"),
+            ("TOF0.PT", None, BadValue, "cannot take"),
+            ("IN_1", "lots", BadValue, "not a number"), ("POWER_ON", 2, BadValue, "BOOL"),
+            ("TOF0.PHASE", 128, BadValue, "-128 to 127"), ("TOF0.PT", "2", BadValue, "unit"),
+            ("NO_SUCH", 1, UnknownPath, "unknown variable"),
         ]
-        for path, given, status, words in cases:
+        for path, given, kind, words in cases:
             with self.subTest(path=path, given=given):
-                with self.assertRaises(InputError) as e:
+                with self.assertRaises(kind) as e:
                     self.core.write_field(path, given)
-                self.assertEqual(e.exception.status, status)
                 self.assertIn(words, str(e.exception))
         self.assertEqual(self.core.field, {})               # nothing was kept
 
@@ -171,23 +170,6 @@ class LateCycles(unittest.TestCase):
             p.stdin.close()
         self.assertTrue(95 <= late <= 110, late)
         self.assertGreater(cycles, 600)
-
-
-class Journal(unittest.TestCase):
-    def test_a_slow_reader_is_told_what_it_lost(self):
-        j = core_mod._Journal(size=8)
-        j.extend([(t, 0, "X", t, t - 1) for t in range(20)])
-        got, nxt, lost = j.since(0)
-        self.assertEqual((lost, nxt), (12, 20))
-        self.assertEqual([c.tick for c in got], list(range(12, 20)))
-        got, nxt, lost = j.since(18, limit=1)
-        self.assertEqual(([c.tick for c in got], nxt, lost), ([18], 19, 0))
-        self.assertEqual(j.since(20), ([], 20, 0))
-
-
-def serviceenv_table():
-    from quendal import RowTable, load_rows
-    return RowTable(load_rows())
 
 
 if __name__ == "__main__":

@@ -21,11 +21,10 @@ from prometheus_client.parser import text_string_to_metric_families
 
 from quendal.errors import QuendalError
 from quendal.logs import log_message
-from quendal.service import config, metrics
+from quendal.service import config, journal, metrics, wire
 from quendal.service.http import live
 from quendal.service.http import server as http_fe
 from quendal.service.core import PlcCore
-from quendal.service.http import api as http_api
 from quendal.service.http.api import retain_file
 
 import serviceenv
@@ -332,14 +331,14 @@ class Routes(HttpCase):
         # JSON text holding exactly the journal's changes of the window.
         await async_until(lambda: self.core.cycles_run > 3000, timeout=10)
         t = await self.get("/api/trace?seconds=4")
-        self.assertGreater(len(t["changes"]), http_api.JOURNAL_CHUNK)
+        self.assertGreater(len(t["changes"]), journal.CHUNK)
         self.assertEqual(set(t["start"]["values"]), {r.path for r in self.core.table})
         c0 = t["changes"][0]
         first = next(c for c in self.core.journal.since(self.core.journal.first)[0]
                      if (c.tick, c.path) == (c0[0], c0[1]))
         self.assertLessEqual(abs(first.stamp_ns - t["from_ns"]), 2_000_000)
         got, _, _ = self.core.journal.since(first.seq, limit=t["next_seq"] - first.seq)
-        self.assertEqual(t["changes"], [[c.tick, c.path, http_api.json_value(c.value), c.stamp_ns]
+        self.assertEqual(t["changes"], [[c.tick, c.path, wire.json_value(c.value), c.stamp_ns]
                                         for c in got if c.prev is not None])
         for query, status in (("seconds=0", 400), ("seconds=-1", 400), ("seconds=nan", 400),
                               ("seconds=abc", 400), ("seconds=1e9", 400), ("format=xml", 400),
@@ -438,20 +437,6 @@ class FieldLayer(HttpCase):
         rows = {r["path"]: r for r in (await self.get("/api/rows"))["rows"]}
         self.assertEqual((rows["IN_1"]["forced"], rows["IN_1"]["held_by"]), (True, "field"))
         self.assertEqual((await self.get("/api/values?paths=IN_1"))["values"], {"IN_1": 5})
-
-
-class FrameText(unittest.TestCase):
-    def test_values_as_json_text(self):
-        """The shared frames write values as the JSON answers carry them."""
-        from quendal.iectypes import Time
-        from quendal.service.http.frames import value_text
-        cases = [True, False, 0, -5, 2**40, 2**64 - 1, 1.5, -0.1, 1e-7, 1e300, 3.4028234663852886e38,
-                 float("nan"), float("inf"), float("-inf"), Time(1, 5), Time(-2, -500),
-                 "", 'a"b\\c', "é\n"]
-        for v in cases:
-            with self.subTest(v=v):
-                want = json.loads(http_api.dumps(http_api.json_value(v)))
-                self.assertEqual(json.loads(value_text(v)), want)
 
 
 class RetainState(unittest.TestCase):

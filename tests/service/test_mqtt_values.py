@@ -10,7 +10,8 @@ import unittest
 from typing import NamedTuple
 
 from quendal.iectypes import Time
-from quendal.service.core import Values, _Journal
+from quendal.service.core import Values
+from quendal.service.journal import Journal
 from quendal.service.mqtt.values import Publisher, payload
 
 MS = 1_000_000
@@ -20,7 +21,7 @@ class FakeCore:
     """What the publisher reads of the core: its journal and latest values."""
 
     def __init__(self, size=1 << 10):
-        self.journal = _Journal(size)
+        self.journal = Journal(size)
         self.latest = None
         self.tick = 0
 

@@ -23,23 +23,16 @@ import threading
 import time
 from typing import NamedTuple, Optional
 
-from .. import iectypes
 from ..debug import DebugSession
 from ..errors import QuendalError
 from ..library import Library
 from ..logs import LogReader
 from ..pyworker import PythonWorker
 from ..rows import RowTable, load_rows
+from .errors import NotRunning, UnknownPath
+from .journal import Journal
 from .lateness import LateCounter
-
-
-class InputError(QuendalError):
-    """A value or path a client sent that cannot be applied; `status` is the
-    HTTP status a front-end answers with (404 unknown path, 400 bad value)."""
-
-    def __init__(self, message, status=400):
-        super().__init__(message)
-        self.status = status
+from .wire import parse_value
 
 
 class Values(NamedTuple):
@@ -52,15 +45,6 @@ class Values(NamedTuple):
     received_ns: int         # time.monotonic_ns() when the reader had it
 
 
-class Change(NamedTuple):
-    seq: int                 # position in the journal
-    tick: int
-    stamp_ns: int
-    path: str
-    value: object
-    prev: object             # the value before (None for the first snapshot)
-
-
 class LogEntry(NamedTuple):
     seq: int
     level: int
@@ -71,42 +55,8 @@ class LogEntry(NamedTuple):
     text: str
 
 
-JOURNAL_SIZE = 1 << 19       # changes kept: a minute of a few rows changing every ms
 LOG_KEEP = 10000             # log messages kept for the front-ends
 LATE_BLOCK_NS = 250_000_000  # the late-cycle count looks at blocks this long
-
-
-class _Journal:
-    """A ring of changes addressed by sequence number."""
-
-    def __init__(self, size=JOURNAL_SIZE):
-        self.size = size
-        self._ring = [None] * size
-        self.next = 0                        # sequence number of the next change
-        self._lock = threading.Lock()
-
-    def extend(self, items):
-        with self._lock:
-            n = self.next
-            for tick, stamp, path, value, prev in items:
-                self._ring[n % self.size] = Change(n, tick, stamp, path, value, prev)
-                n += 1
-            self.next = n
-
-    @property
-    def first(self):
-        return max(0, self.next - self.size)
-
-    def since(self, seq, limit=None):
-        """(changes from seq on, next seq, lost): lost counts the changes
-        already overwritten before the reader came for them."""
-        with self._lock:
-            first, end = max(0, self.next - self.size), self.next
-            lost = max(0, first - seq)
-            start = max(seq, first)
-            if limit is not None:
-                end = min(end, start + limit)
-            return [self._ring[i % self.size] for i in range(start, end)], end, lost
 
 
 class PlcCore:
@@ -126,7 +76,7 @@ class PlcCore:
         self.lib.greatest_tick_count = tick_modulus
         self.plc_id = plc_id
         self.modulus = tick_modulus or 2**32
-        self.journal = _Journal()
+        self.journal = Journal()
         self.latest: Optional[Values] = None
         self.field = {}                  # path -> value written by a field bus
         self.operator = {}               # path -> value forced by an operator
@@ -150,51 +100,19 @@ class PlcCore:
     # ---- rows and values -----------------------------------------------------------
 
     def row(self, path):
-        """The row of a path, or InputError 404."""
+        """The typed row of a path, or UnknownPath."""
         try:
             row = self.table.find(path)
         except QuendalError as e:
-            raise InputError(str(e), 404) from None
+            raise UnknownPath(str(e)) from None
         if row.type is None:
-            raise InputError(f"{row.path} has no type", 404)
+            raise UnknownPath(f"{row.path} has no type")
         return row
 
     def parse(self, path, value):
-        """A client's value for a row, typed and range-checked: a JSON number
-        or boolean, or a text as a user writes it (16#FFFF, TRUE, T#2s)."""
-        row = self.row(path)
-        t = row.type
-        try:
-            if isinstance(value, str):
-                return iectypes.parse_value(t, value)
-            if t.kind == "bool":
-                if isinstance(value, bool) or value in (0, 1):
-                    return bool(value)
-                raise InputError(f"{row.path} is BOOL: send true, false, 0 or 1")
-            if isinstance(value, bool):
-                raise InputError(f"{row.path} is {t.name}, not BOOL: send a number")
-            if t.kind in ("int", "bits"):
-                if isinstance(value, float) and value.is_integer():
-                    value = int(value)
-                if not isinstance(value, int):
-                    raise InputError(f"{row.path} is {t.name}: send a whole number "
-                                     f"from {t.low} to {t.high}")
-                if not t.low <= value <= t.high:
-                    raise InputError(f"value {value} is out of range for {row.path} "
-                                     f"({t.name}, {t.low} to {t.high})")
-                return value
-            if t.kind == "real" and isinstance(value, (int, float)):
-                return iectypes.parse_value(t, repr(float(value)))
-            if t.kind == "time" and isinstance(value, int):
-                v = iectypes.Time.from_ns(value)
-                if not -2**31 <= v.sec < 2**31:
-                    raise InputError(f"value {value} ns is out of range for {t.name}")
-                return v
-        except InputError:
-            raise
-        except QuendalError as e:
-            raise InputError(f"{row.path}: {e}") from None
-        raise InputError(f"{row.path} is {t.name}: cannot take {type(value).__name__} {value!r}")
+        """A client's value for a row, typed and range-checked (wire.parse_value):
+        UnknownPath or BadValue if it cannot be applied."""
+        return parse_value(self.row(path), value)
 
     # ---- the two layers of inputs ---------------------------------------------------
 
@@ -250,7 +168,7 @@ class PlcCore:
         held = {p: self.effective(p)[0] for p in set(self.field) | set(self.operator)}
         s = self._session
         if s is None:
-            raise QuendalError("the PLC is not running")
+            raise NotRunning("the PLC is not running")
         return s.submit_forces(held)
 
     # ---- start and stop -------------------------------------------------------------
@@ -405,10 +323,3 @@ class PlcCore:
     def snapshot_age(self):
         v = self.latest
         return None if v is None else round((time.monotonic_ns() - v.received_ns) / 1e9, 6)
-
-
-def to_json(row, value):
-    """A value as JSON carries it: TIME and its kin as nanoseconds."""
-    if isinstance(value, iectypes.Time):
-        return value.ns
-    return value

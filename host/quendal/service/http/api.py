@@ -11,15 +11,17 @@ import math
 import os
 import tempfile
 
-from ... import iectypes
 from ...errors import QuendalError
 from ...retain import BACKUP_FILE, MAIN_FILE, read_retain, retained_rows, retained_values
 from ...vcd import write_vcd
-from ..core import InputError
+from ...version import __version__
+from ..errors import InputError, UnknownPath
+from ..journal import CHUNK
+from ..journal import window as journal_window
+from ..wire import dumps, json_value
 
 APPLY_TIMEOUT_S = 5.0         # a force is in effect within a cycle; this is for a stuck PLC
 TRACE_MAX_S = 3600.0
-JOURNAL_CHUNK = 4096          # changes read or encoded at a time: the reader thread never waits long
 
 
 class ApiError(Exception):
@@ -29,59 +31,20 @@ class ApiError(Exception):
         self.headers = headers or {}
 
 
+def input_status(e):
+    """The HTTP status of an input the core refused: 404 for a path it does
+    not know, 400 for anything else a client sent."""
+    return 404 if isinstance(e, UnknownPath) else 400
+
+
 def busy():
     return ApiError(503, "the PLC has not published a cycle yet; try again in a moment",
                     {"Retry-After": "1"})
 
 
-# ---- values as JSON carries them ------------------------------------------------------
-
-def json_value(value):
-    """TIME and its kin as nanoseconds; REALs that JSON cannot carry as text."""
-    if isinstance(value, iectypes.Time):
-        return value.ns
-    if isinstance(value, float) and not math.isfinite(value):
-        return "NaN" if math.isnan(value) else ("Infinity" if value > 0 else "-Infinity")
-    return value
-
-
-def dumps(data):
-    """JSON text, always valid JSON: whatever a figure holds that JSON cannot
-    (a NaN, a set, a TIME) is carried as JSON can."""
-    try:
-        return json.dumps(data, allow_nan=False, separators=(",", ":"), default=_plain)
-    except ValueError:
-        return json.dumps(_finite(data), allow_nan=False, separators=(",", ":"),
-                          default=_plain)
-
-
-def _plain(obj):
-    if isinstance(obj, iectypes.Time):
-        return obj.ns
-    if isinstance(obj, (set, frozenset)):
-        return sorted(obj)
-    return str(obj)
-
-
-def _finite(obj):
-    if isinstance(obj, float):
-        return json_value(obj)
-    if isinstance(obj, dict):
-        return {k: _finite(v) for k, v in obj.items()}
-    if isinstance(obj, (list, tuple)):
-        return [_finite(v) for v in obj]
-    return obj
-
-
 def iso_time(stamp_ns):
     t = datetime.datetime.fromtimestamp(stamp_ns / 1e9, datetime.timezone.utc)
     return t.isoformat(timespec="milliseconds").replace("+00:00", "Z")
-
-
-def tick_after(a, b, modulus):
-    """Whether tick a comes after tick b on the wrapping cycle counter."""
-    d = (a - b) % modulus
-    return 0 < d < modulus // 2
 
 
 # ---- request input ----------------------------------------------------------------------
@@ -180,7 +143,7 @@ class Api:
         out["retain"] = await _in_thread(retain_file, self._retain_path(MAIN_FILE),
                                          self.core.plc_id)
         out["http"] = {"clients": self.fe.live.count, "max_clients": self.fe.max_clients}
-        out["version"] = _version()
+        out["version"] = __version__
         return out
 
     async def rows(self, request):
@@ -300,7 +263,7 @@ class Api:
         latest = self.core.latest
         if latest is None:
             raise busy()
-        window = await collect_window(self.core, latest, set(paths), seconds)
+        window = await journal_window(self.core, latest, set(paths), seconds)
         if fmt == "vcd":
             return await _in_thread(_vcd_text, self.core, paths, window)
         return window_json(window, paths, latest)
@@ -345,67 +308,6 @@ def _seconds(text):
     return s
 
 
-class Window(dict):
-    """The changes of chosen rows over the last seconds (a dict for JSON)."""
-
-
-async def collect_window(core, latest, paths, seconds):
-    """Changes of `paths` from the journal over the `seconds` before the
-    latest cycle, read in chunks (the journal's lock is held briefly each
-    time), with the value each row had at the start of the window."""
-    journal, modulus = core.journal, core.modulus
-    to_ns = latest.stamp_ns
-    from_ns = to_ns - int(seconds * 1e9)
-    lo = _first_at(journal, from_ns)
-    complete = journal.first == 0 or lo > journal.first
-    end = journal.next
-    changes, initial, seq, start = [], {}, lo, None
-    while seq < end:
-        chunk, seq, lost = journal.since(seq, limit=min(JOURNAL_CHUNK, end - seq))
-        if lost:
-            complete = False
-        for c in chunk:
-            if tick_after(c.tick, latest.tick, modulus):
-                seq, end = c.seq, c.seq      # beyond the cycle the window ends at
-                break
-            if c.path in paths:
-                if c.prev is None:           # the run's first cycle: where its values start
-                    initial[c.path] = c.value
-                    start = start or (c.tick, c.stamp_ns)
-                    continue
-                if c.path not in initial:
-                    initial[c.path] = c.prev
-                changes.append(c)
-        if not chunk:
-            break
-        await asyncio.sleep(0)
-    for p in paths:
-        if p not in initial:
-            initial[p] = latest.values.get(p)
-    if start is not None:                    # the window reaches back before the run
-        start_tick, from_ns = start
-    else:
-        start_tick = (latest.tick - (to_ns - from_ns) // core.period_ns) % modulus
-    return Window(from_ns=from_ns, to_ns=to_ns, start_tick=start_tick, complete=complete,
-                  next_seq=seq, initial=initial, changes=changes, period_ns=core.period_ns)
-
-
-def _first_at(journal, stamp_ns):
-    """The sequence number of the first change at or after a time stamp (the
-    journal is in cycle order, so its stamps only grow)."""
-    lo, hi = journal.first, journal.next
-    while lo < hi:
-        mid = (lo + hi) // 2
-        got, _, lost = journal.since(mid, limit=1)
-        if lost or not got:                  # overwritten meanwhile
-            lo = mid + 1
-        elif got[0].stamp_ns < stamp_ns:
-            lo = mid + 1
-        else:
-            hi = mid
-    return lo
-
-
 class Streamed:
     """A JSON body sent in pieces, so that a long trace never holds the
     event loop (and the interpreter lock the reader thread needs) for long."""
@@ -424,9 +326,9 @@ def window_json(w, paths, latest):
     async def chunks():
         yield (dumps(head)[:-1] + ',"changes":[').encode()
         changes = w["changes"]
-        for i in range(0, len(changes), JOURNAL_CHUNK):
+        for i in range(0, len(changes), CHUNK):
             part = dumps([[c.tick, c.path, json_value(c.value), c.stamp_ns]
-                          for c in changes[i:i + JOURNAL_CHUNK]])[1:-1]
+                          for c in changes[i:i + CHUNK]])[1:-1]
             yield ((',' if i else '') + part).encode()
             await asyncio.sleep(0)
         yield b"]}"
@@ -468,11 +370,3 @@ class VcdText(bytes):
 
 async def _in_thread(fn, *args):
     return await asyncio.get_running_loop().run_in_executor(None, fn, *args)
-
-
-def _version():
-    try:
-        from ...version import __version__
-        return __version__
-    except ImportError:
-        return None

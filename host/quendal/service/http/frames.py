@@ -8,28 +8,10 @@ less time the reader thread waits for the interpreter lock."""
 import json
 import math
 
-from ... import iectypes
+from ..journal import CHUNK
+from ..wire import json_text
 
 KEEP = 16384                  # changes kept as text (several seconds' worth)
-CHUNK = 4096                  # changes read from the journal at a time
-
-
-def value_text(v):
-    """A value as JSON text, as http_api.json_value gives it."""
-    if v is True:
-        return "true"
-    if v is False:
-        return "false"
-    t = type(v)
-    if t is int:
-        return str(v)
-    if t is float:
-        if math.isfinite(v):
-            return repr(v)
-        return '"NaN"' if math.isnan(v) else ('"Infinity"' if v > 0 else '"-Infinity"')
-    if isinstance(v, iectypes.Time):
-        return str(v.ns)
-    return json.dumps(v)
 
 
 class Frames:
@@ -86,7 +68,7 @@ class Frames:
                 p = self._paths.get(c.path)
                 if p is None:
                     p = self._paths[c.path] = json.dumps(c.path)
-                self.texts.append((c.path, f"[{c.tick},{p},{value_text(c.value)},{c.stamp_ns}]"))
+                self.texts.append((c.path, f"[{c.tick},{p},{json_text(c.value)},{c.stamp_ns}]"))
             have = nxt
             if not chunk:
                 break

@@ -26,15 +26,16 @@ import sys
 import traceback
 
 from .. import metrics
-from ..core import InputError
+from ..errors import InputError
 from .frames import Frames
-from .api import dumps, json_value, tick_after
+from ..journal import CHUNK, tick_after
+from ..wire import dumps, json_value
+from .api import input_status
 
 FRAME_INTERVAL_S = 0.05       # at most about 20 frames a second
 KEEPALIVE_S = 1.0             # an empty frame (tick only) at least this often
 SEND_TIMEOUT_S = 5.0          # a socket that takes no frame for this long is dropped
 MAX_SCAN = 5_000              # journal changes one frame looks at (catching up takes several)
-JOURNAL_CHUNK = 4096
 MAX_MESSAGE = 64 * 1024
 OUTBOX = 16                   # replies to client messages waiting to be sent
 
@@ -78,7 +79,7 @@ class Client:
         try:
             self.request = self._subscription(msg)
         except InputError as e:
-            return self._reply_error(e.status, str(e))
+            return self._reply_error(input_status(e), str(e))
         self.wake.set()
 
     def _subscription(self, msg):
@@ -181,7 +182,7 @@ class Client:
         journal, paths, modulus = self.core.journal, self.paths, self.core.modulus
         out, scanned = [], 0
         while scanned < MAX_SCAN:
-            chunk, nxt, lost = journal.since(self.cursor, limit=JOURNAL_CHUNK)
+            chunk, nxt, lost = journal.since(self.cursor, limit=CHUNK)
             if lost:
                 raise drop(1013, f"too slow: {lost} changes went by unread", "behind")
             self.cursor = nxt
@@ -193,7 +194,7 @@ class Client:
                     self.after_tick = None
                 if c.path in paths:
                     out.append([c.tick, c.path, json_value(c.value), c.stamp_ns])
-            if len(chunk) < JOURNAL_CHUNK:
+            if len(chunk) < CHUNK:
                 break
         latest = self.core.latest
         frame = {"type": "changes", "seq": self.cursor, "changes": out}

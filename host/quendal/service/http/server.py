@@ -41,8 +41,9 @@ from aiohttp import web
 
 from ...errors import QuendalError
 from .. import metrics
-from ..core import InputError
-from .api import Api, ApiError, Streamed, VcdText, dumps, parse_body
+from ..errors import InputError
+from ..wire import dumps
+from .api import Api, ApiError, Streamed, VcdText, input_status, parse_body
 from .live import MAX_MESSAGE, LiveHub
 
 WEB_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "web")
@@ -249,7 +250,7 @@ class HttpFrontEnd:
         except ApiError as e:
             resp = error_response(e.status, str(e), e.headers)
         except InputError as e:
-            resp = error_response(e.status, str(e))
+            resp = error_response(input_status(e), str(e))
         except QuendalError as e:
             resp = error_response(503, str(e))
         except (asyncio.CancelledError, ConnectionError):

@@ -36,7 +36,7 @@ from pymodbus.register_write_message import (WriteMultipleRegistersRequest,
 
 from ...errors import QuendalError
 from . import map as modbus_map
-from ..core import InputError
+from ..errors import InputError
 
 try:
     from .. import metrics

@@ -27,8 +27,9 @@ import urllib.parse
 import paho.mqtt.client as mqtt
 
 from ...errors import QuendalError
+from ...version import __version__
 from . import map as mqtt_map
-from ..core import InputError
+from ..errors import InputError
 from .link import Link
 from .values import Publisher, write_value
 
@@ -40,14 +41,6 @@ KEEPALIVE_S = 15
 BACKOFF_S = (1, 30)         # reconnection delay, doubling from the first to the second
 DEFAULT_INTERVAL = "100ms"
 PORTS = {"mqtt": 1883, "mqtts": 8883}
-
-
-def _version():
-    try:
-        from ...version import __version__
-        return __version__
-    except ImportError:
-        return "unknown"
 
 
 def parse_url(url):
@@ -151,7 +144,7 @@ class MqttFrontEnd:
         self.link = Link(client, self.host, self.port, KEEPALIVE_S, self.where, emit,
                          BACKOFF_S, POLL_S)
         self.link.online = (self.status_topic, self._status(
-            "online", period_ns=core.period_ns, version=_version(), plc_id=core.plc_id))
+            "online", period_ns=core.period_ns, version=__version__, plc_id=core.plc_id))
         self.link.subscribe = self.set_prefix + "#"
         self.link.suffix = f" as {self.prefix}"
         self.publisher = Publisher(

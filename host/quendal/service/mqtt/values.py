@@ -11,22 +11,19 @@ unacknowledged messages new values wait in their slots (staying fresh)
 instead of queueing in the client."""
 
 import json
-import math
 import time
 
-from ...iectypes import Time
-from ..core import InputError
+from ..errors import InputError
+from ..wire import json_value
 
 MAX_PAYLOAD = 256           # bytes of a write's payload
 
 
 def payload(value, tick, stamp_ns):
     """One published value: JSON with the value (TIME in ns), tick and stamp."""
-    if isinstance(value, Time):
-        value = value.ns
-    elif isinstance(value, float) and not math.isfinite(value):
-        value = None                      # JSON has no NaN or infinity
-    return json.dumps({"value": value, "tick": tick, "stamp_ns": stamp_ns},
+    # JSON has no NaN or infinity: a consumer of numbers gets null
+    return json.dumps({"value": json_value(value, finite_only=True), "tick": tick,
+                       "stamp_ns": stamp_ns},
                       separators=(",", ":"))
 
 
