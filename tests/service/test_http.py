@@ -561,24 +561,6 @@ class Access(HttpCase):
 
 
 class Settings(unittest.TestCase):
-    def test_listen_addresses(self):
-        cases = [("127.0.0.1:8080", ("127.0.0.1", 8080)), (":0", ("127.0.0.1", 0)),
-                 ("[::1]:9000", ("::1", 9000)), ("0.0.0.0:80", ("0.0.0.0", 80)),
-                 ("localhost:65535", ("localhost", 65535))]
-        for text, want in cases:
-            with self.subTest(text=text):
-                self.assertEqual(http_fe.parse_listen(text), want)
-        for text in ("8080", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "h:-1", "h:x"):
-            with self.subTest(text=text), self.assertRaisesRegex(QuendalError, "http.listen"):
-                http_fe.parse_listen(text)
-
-    def test_loopback(self):
-        for host, want in (("127.0.0.1", True), ("127.3.4.5", True), ("::1", True),
-                           ("localhost", True), ("0.0.0.0", False), ("::", False),
-                           ("192.168.1.5", False), ("plc.example", False)):
-            with self.subTest(host=host):
-                self.assertEqual(http_fe.is_loopback(host), want)
-
     def test_token_sources(self):
         s = config.Settings(http={"token": "from-file"})
         self.assertEqual(http_fe.choose_token(s, {}), "from-file")

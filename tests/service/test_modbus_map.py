@@ -9,7 +9,6 @@ import unittest
 from quendal.errors import QuendalError
 from quendal.rows import RowTable, load_rows, parse_rows
 from quendal.service.modbus import map as modbus_map
-from quendal.service.modbus import server as modbus
 
 TABLE = RowTable(load_rows())
 # A table of the types this program lacks, for the register forms.
@@ -163,25 +162,6 @@ class BadMaps(unittest.TestCase):
             m = modbus_map.load(good, TABLE)
             self.assertEqual(m.lookup["coils"][3][0].path, "IDLE")
             self.assertEqual(m.source, f"Modbus map {good}")
-
-
-class Listen(unittest.TestCase):
-    def test_listen_addresses(self):
-        good = [("127.0.0.1:5020", ("127.0.0.1", 5020)), ("[::1]:0", ("::1", 0)),
-                ("localhost:502", ("localhost", 502)), ("0.0.0.0:65535", ("0.0.0.0", 65535))]
-        for text, want in good:
-            self.assertEqual(modbus.parse_listen(text, "f.toml"), want)
-        for text in ("5020", "127.0.0.1", ":5020", "127.0.0.1:65536", "127.0.0.1:-1",
-                     "127.0.0.1:http"):
-            with self.subTest(text=text):
-                with self.assertRaisesRegex(QuendalError, "f.toml: modbus listen .* is not HOST:PORT"):
-                    modbus.parse_listen(text, "f.toml")
-
-    def test_which_addresses_are_this_machine_only(self):
-        cases = [("127.0.0.1", True), ("127.1.2.3", True), ("::1", True), ("0.0.0.0", False),
-                 ("::", False), ("192.168.1.10", False), ("10.0.0.1", False), ("fe80::1%eth0", False)]
-        for host, loop in cases:
-            self.assertEqual(modbus.is_loopback(host), loop, host)
 
 
 if __name__ == "__main__":

@@ -28,7 +28,6 @@ Errors are {"error": "..."} with their status."""
 
 import asyncio
 import hmac
-import ipaddress
 import os
 import re
 import secrets
@@ -42,6 +41,7 @@ from aiohttp import web
 from ...errors import QuendalError
 from .. import metrics
 from ..errors import InputError
+from ..listen import is_loopback, parse_listen
 from ..wire import dumps
 from .api import Api, ApiError, Streamed, VcdText, input_status, parse_body
 from .live import MAX_MESSAGE, LiveHub
@@ -61,26 +61,6 @@ _METHODS = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}   # any 
 
 
 # ---- settings ---------------------------------------------------------------------------
-
-def parse_listen(text, key="http.listen"):
-    """(host, port) of HOST:PORT, [IPv6]:PORT or :PORT (127.0.0.1)."""
-    host, sep, port = str(text).rpartition(":")
-    if not sep or not port.isdigit() or not 0 <= int(port) <= 65535:
-        raise QuendalError(f"{key} {text!r} is not HOST:PORT with a port from 0 to 65535")
-    host = host.strip()
-    if host.startswith("[") and host.endswith("]"):
-        host = host[1:-1]
-    return host or "127.0.0.1", int(port)
-
-
-def is_loopback(host):
-    if host == "localhost":
-        return True
-    try:
-        return ipaddress.ip_address(host).is_loopback
-    except ValueError:
-        return False
-
 
 def choose_token(settings, environ=os.environ):
     """$QUENDAL_TOKEN, else [http] token, else a fresh one."""
@@ -153,7 +133,8 @@ class HttpFrontEnd:
     def __init__(self, core, settings, emit):
         self.core = core
         self.emit = emit
-        self.host, self.port = parse_listen(settings.get("http", "listen"))
+        self.host, self.port = parse_listen(settings.get("http", "listen"), "http.listen",
+                                             "127.0.0.1:8080, [::1]:8080", "127.0.0.1")
         self.token = choose_token(settings)
         self.ssl = tls_context(settings.get("http", "tls_cert"), settings.get("http", "tls_key"))
         self.max_clients = settings.get("http", "max_clients", DEFAULT_MAX_CLIENTS)

@@ -18,7 +18,6 @@ import ipaddress
 import socket
 import struct
 import sys
-import time
 
 from pymodbus.bit_read_message import (ReadCoilsRequest, ReadCoilsResponse,
                                        ReadDiscreteInputsRequest, ReadDiscreteInputsResponse)
@@ -35,6 +34,7 @@ from pymodbus.register_write_message import (WriteMultipleRegistersRequest,
                                              WriteSingleRegisterResponse)
 
 from ...errors import QuendalError
+from ..listen import Notices, is_loopback, parse_listen, show
 from . import map as modbus_map
 from ..errors import InputError
 
@@ -67,60 +67,13 @@ class Fault(Exception):
         self.code = code
 
 
-def parse_listen(text, where):
-    """(host, port) of HOST:PORT or [V6]:PORT."""
-    host, sep, port = str(text).rpartition(":")
-    if host.startswith("[") and host.endswith("]"):
-        host = host[1:-1]
-    if not sep or not host or not port.isdigit() or int(port) > 65535:
-        raise QuendalError(f"{where}: modbus listen {text!r} is not HOST:PORT "
-                           "(e.g. 127.0.0.1:5020, [::1]:5020; port 0 picks a free one)")
-    return host, int(port)
-
-
-def is_loopback(host):
-    try:
-        return ipaddress.ip_address(host.split("%")[0]).is_loopback
-    except ValueError:
-        return False
-
-
-def _show(host, port):
-    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
-
-
-class _Notices:
-    """Log lines about clients, at most one a second per kind, so that a
-    client that misbehaves in a loop cannot flood the log."""
-
-    def __init__(self, emit, interval=1.0):
-        self.emit, self.interval = emit, interval
-        self._last = {}                  # kind -> (time of the last line, lines held back)
-
-    def say(self, kind, line):
-        now = time.monotonic()
-        last, held = self._last.get(kind, (None, 0))
-        if last is not None and now - last < self.interval:
-            self._last[kind] = (last, held + 1)
-            return
-        more = f" (and {held} more like it before)" if held else ""
-        self.emit(f"modbus: {line}{more}", sys.stderr)
-        self._last[kind] = (now, 0)
-
-    def flush(self):
-        for kind, (_, held) in self._last.items():
-            if held:
-                self.emit(f"modbus: {held} more {kind} not shown", sys.stderr)
-        self._last.clear()
-
-
 class ModbusFrontEnd:
     """Serves the core over Modbus TCP through a map."""
 
     def __init__(self, core, settings, emit):
         where = settings.source
         self.core, self.emit = core, emit
-        self.host, self.port = parse_listen(settings.get("modbus", "listen"), where)
+        self.host, self.port = parse_listen(settings.get("modbus", "listen"), f"{where}: modbus listen")
         path = settings.get("modbus", "map")
         self.map = modbus_map.load(path, core.table) if path else modbus_map.default(core.table)
         self.read_only = settings.get("modbus", "read_only", False)
@@ -131,7 +84,7 @@ class ModbusFrontEnd:
         if self.max_connections < 1:
             raise QuendalError(f"{where}: modbus max_connections must be 1 or more, "
                                f"not {self.max_connections}")
-        self.notices = _Notices(emit)
+        self.notices = Notices(emit, "modbus: ")
         self.connections = set()
         self.stats = collections.Counter()
         self._counters = {}               # (function code, outcome) -> metrics counter
@@ -146,11 +99,11 @@ class ModbusFrontEnd:
                                                 family=self._family(), backlog=64)
         host, port = self._server.sockets[0].getsockname()[:2]
         if not is_loopback(host):
-            self.emit(f"quendal: warning: modbus listens on {_show(host, port)}, beyond this "
+            self.emit(f"quendal: warning: modbus listens on {show(host, port)}, beyond this "
                       "machine; Modbus has no authentication: anyone who reaches this port can "
                       "read the map and write its writable entries (consider read_only = true "
                       "and a firewall)", sys.stderr)
-        return [f"modbus listening on {_show(host, port)}"]
+        return [f"modbus listening on {show(host, port)}"]
 
     def _family(self):
         """One address family, so that port 0 gives one port."""
@@ -407,7 +360,7 @@ def _counted(pdu, limit):
 
 def _peer(peer):
     if isinstance(peer, tuple) and len(peer) >= 2:
-        return _show(str(peer[0]), peer[1])
+        return show(str(peer[0]), peer[1])
     return str(peer)
 
 
