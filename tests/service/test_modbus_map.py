@@ -150,16 +150,16 @@ class BadMaps(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             missing = os.path.join(d, "none.toml")
             with self.assertRaisesRegex(QuendalError, f"cannot read the Modbus map {missing}"):
-                modbus_map.load(missing, TABLE)
+                modbus_map.load(TABLE, missing)
             binary = os.path.join(d, "bin.toml")
             with open(binary, "wb") as f:
                 f.write(b"\xff\xfe\x00")
             with self.assertRaisesRegex(QuendalError, "not UTF-8"):
-                modbus_map.load(binary, TABLE)
+                modbus_map.load(TABLE, binary)
             good = os.path.join(d, "good.toml")
             with open(good, "w") as f:
                 f.write('coils = [ { address = 3, path = "IDLE", writable = true } ]\n')
-            m = modbus_map.load(good, TABLE)
+            m = modbus_map.load(TABLE, good)
             self.assertEqual(m.lookup["coils"][3][0].path, "IDLE")
             self.assertEqual(m.source, f"Modbus map {good}")
 

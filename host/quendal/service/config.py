@@ -44,8 +44,26 @@ class Settings:
         return default if value is None else value
 
 
-def _type_name(t):
-    return {str: "a string", int: "an integer", bool: "true or false"}[t]
+_TYPE_NAMES = {str: "a string", int: "an integer", bool: "true or false"}
+
+
+def check_type(value, want, name, where):
+    """A TOML value of the one type its key takes (str, int or bool; True is
+    no integer here), or QuendalError naming the key and where it is."""
+    ok = isinstance(value, bool) if want is bool else \
+        isinstance(value, want) and not isinstance(value, bool)
+    if not ok:
+        raise QuendalError(f"{where}: {name} must be {_TYPE_NAMES[want]}, "
+                           f"not {type(value).__name__} {value!r}")
+
+
+def check_entry(item, keys, where):
+    """A map's entry (a TOML table) whose keys are all known, each of its type."""
+    for key, value in item.items():
+        want = keys.get(key)
+        if want is None:
+            raise QuendalError(f"{where}: unknown key {key!r} (known: {', '.join(keys)})")
+        check_type(value, want, key, where)
 
 
 def _check(section, key, value, where):
@@ -54,12 +72,7 @@ def _check(section, key, value, where):
     if key not in schema:
         known = ", ".join(sorted(schema))
         raise QuendalError(f"{where}: unknown key {name!r} (known here: {known})")
-    want = schema[key]
-    ok = isinstance(value, bool) if want is bool else \
-        isinstance(value, want) and not isinstance(value, bool)
-    if not ok:
-        raise QuendalError(f"{where}: {name} must be {_type_name(want)}, "
-                           f"not {type(value).__name__} {value!r}")
+    check_type(value, schema[key], name, where)
 
 
 def read_toml(path, what):

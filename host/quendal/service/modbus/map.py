@@ -17,6 +17,7 @@ import tomllib
 from typing import NamedTuple
 
 from ...errors import QuendalError
+from ..config import check_entry
 
 DEFAULT_MAP = """\
 # The program's inputs, read and write.
@@ -51,7 +52,6 @@ FIGURES = {
 }
 
 _ENTRY_KEYS = {"address": int, "path": str, "writable": bool}
-_TYPE_NAMES = {int: "an integer", str: "a string", bool: "true or false"}
 _MAX_ADDRESS = 0xFFFF
 
 
@@ -139,14 +139,7 @@ def _form(table, row_type, where):
 def _entry(table, item, where, table_rows):
     if not isinstance(item, dict):
         raise QuendalError(f"{where}: write an entry as {{ address = N, path = \"NAME\" }}")
-    for key, value in item.items():
-        want = _ENTRY_KEYS.get(key)
-        if want is None:
-            raise QuendalError(f"{where}: unknown key {key!r} (known: address, path, writable)")
-        ok = isinstance(value, bool) if want is bool else \
-            isinstance(value, want) and not isinstance(value, bool)
-        if not ok:
-            raise QuendalError(f"{where}: {key} must be {_TYPE_NAMES[want]}, not {value!r}")
+    check_entry(item, _ENTRY_KEYS, where)
     for key in ("address", "path"):
         if key not in item:
             raise QuendalError(f"{where}: {key} is missing")
@@ -204,8 +197,10 @@ def parse(text, table_rows, source):
     return ModbusMap(entries, source)
 
 
-def load(path, table_rows):
-    """The map in the file PATH."""
+def load(table_rows, path=None):
+    """The map in the file PATH (the default map when path is None)."""
+    if path is None:
+        return default(table_rows)
     try:
         with open(path, encoding="utf-8") as f:
             text = f.read()

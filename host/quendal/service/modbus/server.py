@@ -75,7 +75,7 @@ class ModbusFrontEnd:
         self.core, self.emit = core, emit
         self.host, self.port = parse_listen(settings.get("modbus", "listen"), f"{where}: modbus listen")
         path = settings.get("modbus", "map")
-        self.map = modbus_map.load(path, core.table) if path else modbus_map.default(core.table)
+        self.map = modbus_map.load(core.table, path)
         self.read_only = settings.get("modbus", "read_only", False)
         self.unit = settings.get("modbus", "unit")
         if self.unit is not None and not 0 <= self.unit <= 255:

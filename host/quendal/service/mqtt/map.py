@@ -16,7 +16,7 @@ from typing import NamedTuple, Optional
 
 from ...iectypes import parse_duration
 from ...errors import QuendalError
-from ..config import read_toml
+from ..config import check_entry, read_toml
 
 DEFAULT_MAP = """\
 # The program's six variables, published; its inputs also writable.
@@ -90,14 +90,7 @@ def parse(table, data, where):
 def _entry(table, item, where):
     if not isinstance(item, dict):
         raise QuendalError(f"{where}: must be a table with a path")
-    for key, value in item.items():
-        want = _KEYS.get(key)
-        if want is None:
-            raise QuendalError(f"{where}: unknown key {key!r} (known: {', '.join(_KEYS)})")
-        if not isinstance(value, want):
-            raise QuendalError(f"{where}: {key} must be "
-                               f"{'true or false' if want is bool else 'a string'}, "
-                               f"not {value!r}")
+    check_entry(item, _KEYS, where)
     if "path" not in item:
         raise QuendalError(f"{where}: no path")
     try:
