@@ -16,7 +16,7 @@ import time
 import unittest
 
 from quendal.retain import BACKUP_FILE, MAIN_FILE, parse_retain
-from quendal.service import durable
+from quendal.service import durable, linuxfs
 from quendal.service.core import PlcCore
 
 import faultfs
@@ -148,7 +148,7 @@ class StderrTap(unittest.TestCase):
         return got
 
     def test_a_full_pipe_loses_the_text_instead_of_blocking_the_writer(self):
-        tap = durable._StderrTap()
+        tap = linuxfs.StderrTap()
         tap.open()
         os.set_blocking(tap.read_fd, False)   # the test's own reads never wait
         try:
@@ -156,7 +156,7 @@ class StderrTap(unittest.TestCase):
             chunk = b"x" * 65535 + b"\n"
 
             def flood():                 # eight times what the pipe holds, nobody reading
-                for _ in range(8 * durable.PIPE_SIZE // len(chunk)):
+                for _ in range(8 * linuxfs.PIPE_SIZE // len(chunk)):
                     self.fputs(chunk)
                 done.set()
             t = threading.Thread(target=flood, daemon=True)
@@ -168,7 +168,7 @@ class StderrTap(unittest.TestCase):
                 time.sleep(0.01)
             self.assertFalse(blocked, "a write on the tapped stderr blocked")
             self.assertGreater(got, 0)
-            self.assertLessEqual(got, durable.PIPE_SIZE)
+            self.assertLessEqual(got, linuxfs.PIPE_SIZE)
         finally:
             tap.close()
             tap.close_reader()
