@@ -21,6 +21,7 @@ from quendal.errors import QuendalError
 from quendal.retain import read_retain
 from quendal.rows import RowTable, parse_rows
 from quendal.service import config
+from quendal.service.modbus import requests as modbus_requests
 from quendal.service.modbus import server as modbus
 from quendal.service.core import PlcCore, Values
 from quendal.service.modbus import ModbusFrontEnd
@@ -334,7 +335,7 @@ class Registers(unittest.TestCase):
         never = concurrent.futures.Future()
         failed = concurrent.futures.Future()
         failed.set_exception(QuendalError("the library stopped before the change was applied"))
-        old, modbus.WRITE_TIMEOUT = modbus.WRITE_TIMEOUT, 0.3
+        old, modbus_requests.WRITE_TIMEOUT = modbus_requests.WRITE_TIMEOUT, 0.3
         try:
             with client(self.serve(core)) as c:
                 for fut in (never, failed):
@@ -342,7 +343,7 @@ class Registers(unittest.TestCase):
                     self.assertEqual(exception_code(c.write_register(6, 1)), 4)
                     self.assertEqual(len(c.read_holding_registers(0, 7).registers), 7)
         finally:
-            modbus.WRITE_TIMEOUT = old
+            modbus_requests.WRITE_TIMEOUT = old
         self.assertFalse(never.cancelled())          # the core's future is left to the core
 
     def test_a_listener_beyond_loopback_is_warned_of(self):
