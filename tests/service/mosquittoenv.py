@@ -14,6 +14,8 @@ import threading
 import time
 import uuid
 
+import serviceenv
+
 MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
 TRIES = 5                   # fresh ports tried when another process takes ours
 
@@ -180,20 +182,9 @@ class Subscriber:
 
     def wait_for(self, pred, timeout=10, fail=True, start=0):
         """The first message from index start on for which pred holds."""
-        end = time.monotonic() + timeout
-        with self._cond:
-            i = start
-            while True:
-                while i < len(self.messages):
-                    if pred(self.messages[i]):
-                        return self.messages[i]
-                    i += 1
-                left = end - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None:
-                    if fail:
-                        raise AssertionError(f"no such message; got {self.messages[-30:]}")
-                    return None
-                self._cond.wait(min(left, 0.1))
+        return serviceenv.first_from(
+            self._cond, self.messages, pred, timeout, start, lambda: self.proc.poll() is None,
+            (lambda: f"no such message; got {self.messages[-30:]}") if fail else None)
 
     def on(self, topic):
         with self._cond:

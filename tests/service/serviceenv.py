@@ -30,15 +30,38 @@ def scratch_dir():
     return shm if os.path.isdir(shm) and os.access(shm, os.W_OK) else None
 
 
-def wait_until(pred, timeout=5.0):
-    """pred()'s first true value, looked for every 2 ms."""
+def wait_until(pred, timeout=5.0, step=0.002, fail=True):
+    """pred()'s first true value, looked for every `step` seconds; at the
+    time-out an AssertionError, or with fail=False pred()'s last value."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         v = pred()
         if v:
             return v
-        time.sleep(0.002)
-    raise AssertionError("condition not reached in time")
+        time.sleep(step)
+    if fail:
+        raise AssertionError("condition not reached in time")
+    return pred()
+
+
+def first_from(cond, items, pred, timeout, start, alive, failure):
+    """The first of items[start:] for which pred holds, as a reader thread
+    appends them under the condition variable cond (and notifies it); None
+    or AssertionError(failure()) once the time is up or alive() is false."""
+    end = time.monotonic() + timeout
+    with cond:
+        i = start
+        while True:
+            while i < len(items):
+                if pred(items[i]):
+                    return items[i]
+                i += 1
+            left = end - time.monotonic()
+            if left <= 0 or not alive():
+                if failure is not None:
+                    raise AssertionError(failure())
+                return None
+            cond.wait(min(left, 0.1))
 
 
 def lib_path():
@@ -80,20 +103,9 @@ class Served:
 
     def wait_for(self, pred, timeout=10, fail=True, start=0):
         """The first output line from index start on for which pred holds."""
-        end = time.monotonic() + timeout
-        with self._cond:
-            i = start
-            while True:
-                while i < len(self.lines):
-                    if pred(self.lines[i]):
-                        return self.lines[i]
-                    i += 1
-                left = end - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
-                    if fail:
-                        raise AssertionError(f"no such line; output:\n{self.output()}")
-                    return None
-                self._cond.wait(min(left, 0.1))
+        return first_from(self._cond, self.lines, pred, timeout, start,
+                          lambda: self.proc.poll() is None or self._reader.is_alive(),
+                          (lambda: f"no such line; output:\n{self.output()}") if fail else None)
 
     def port(self, name):
         return self.listeners[name][1]

@@ -8,8 +8,6 @@ import contextlib
 import ctypes
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -20,9 +18,15 @@ from quendal.service import durable, linuxfs
 from quendal.service.core import PlcCore
 
 import faultfs
+import serviceenv
 
 LIB = os.environ.get("QUENDAL_LIB")
 PERIOD_NS = 1_000_000
+
+
+def eventually(pred, timeout):
+    """pred()'s first true value within timeout, else its last (false) one."""
+    return serviceenv.wait_until(pred, timeout, step=0.05, fail=False)
 
 
 class Lines:
@@ -47,16 +51,6 @@ class Lines:
 
 FAILING = "quendal: retain saves failing:"
 RECOVERED = "retain saves work again"
-
-
-def wait_until(pred, timeout, step=0.05):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(step)
-    return pred()
 
 
 def read(path):
@@ -111,7 +105,7 @@ class Flushing(unittest.TestCase):
             with self.subTest(fsync=fsync):
                 workdir = os.path.join(self.dir, str(fsync))
                 with running(workdir, fsync) as (core, flusher, lines):
-                    self.assertTrue(wait_until(lambda: flusher.saves_seen >= 3, 10), lines.text())
+                    self.assertTrue(eventually(lambda: flusher.saves_seen >= 3, 10), lines.text())
                     st = core.status()["retain_saves"]
                 self.assertEqual(st["state"], "ok", st)
                 self.assertEqual(st["saves_failed"], 0, st)
@@ -196,7 +190,7 @@ class StderrTap(unittest.TestCase):
                          b"x" * 10000 + b"\n"]                # longer than a kept line
                 for text in cases:
                     self.fputs(text)
-                self.assertTrue(wait_until(lambda: flusher.saves_failed >= 2, 5), lines.text())
+                self.assertTrue(eventually(lambda: flusher.saves_failed >= 2, 5), lines.text())
             finally:
                 flusher.stop()
         finally:
@@ -233,15 +227,15 @@ class FailingSaves(unittest.TestCase):
         with running(workdir) as (core, flusher, lines):
             set_input(core, 40000)
             seen = flusher.saves_seen
-            self.assertTrue(wait_until(lambda: flusher.saves_good >= seen + 2, 10), lines.text())
+            self.assertTrue(eventually(lambda: flusher.saves_good >= seen + 2, 10), lines.text())
             before = [read(f) for f in files]
             with fault(workdir) as words:
                 set_input(core, 100)        # saves from now on would hold other bytes
-                self.assertTrue(wait_until(lambda: flusher.saves_failed >= 1, 15),
+                self.assertTrue(eventually(lambda: flusher.saves_failed >= 1, 15),
                                 f"no failed save seen\n{lines.text()}")
                 at_failure, last = [read(f) for f in files], flusher.last_good
                 failed = flusher.saves_failed
-                self.assertTrue(wait_until(lambda: flusher.saves_failed >= failed + 3, 10))
+                self.assertTrue(eventually(lambda: flusher.saves_failed >= failed + 3, 10))
                 st = core.status()["retain_saves"]
                 self.assertEqual((st["state"], st["failure_kind"], st["failure_episodes"]),
                                  ("failing", kind, 1), st)
@@ -249,10 +243,10 @@ class FailingSaves(unittest.TestCase):
                 self.assertEqual(lines.count(FAILING), 1, lines.text())
                 self.assertEqual(lines.count(RECOVERED), 0, lines.text())
                 self.assert_last_good_kept(before, at_failure, [read(f) for f in files], last)
-            self.assertTrue(wait_until(lambda: flusher.state == "ok", 10), lines.text())
+            self.assertTrue(eventually(lambda: flusher.state == "ok", 10), lines.text())
             self.assertEqual(lines.count(RECOVERED), 1, lines.text())
             good = flusher.saves_good
-            self.assertTrue(wait_until(lambda: flusher.saves_good >= good + 2, 10))
+            self.assertTrue(eventually(lambda: flusher.saves_good >= good + 2, 10))
             self.assertEqual(lines.count(FAILING), 1, lines.text())
             self.assertEqual(core.status()["retain_saves"]["failure_episodes"], 1)
         after = parse_retain(read(files[0]))

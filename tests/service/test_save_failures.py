@@ -22,6 +22,11 @@ FAILING = "quendal: retain saves failing:"
 RECOVERED = "retain saves work again"
 
 
+def eventually(pred, timeout):
+    """pred()'s first true value within timeout, else its last (false) one."""
+    return serviceenv.wait_until(pred, timeout, step=0.1, fail=False)
+
+
 class Api:
     def __init__(self, served):
         host, port, rest = served.listeners["http"]
@@ -44,16 +49,6 @@ class Api:
         raise AssertionError(f"no {name} in /metrics")
 
 
-def wait_until(pred, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.1)
-    return pred()
-
-
 def count(served, prefix):
     return sum(1 for l in served.output().splitlines() if l.startswith(prefix))
 
@@ -74,10 +69,10 @@ class SaveFailures(unittest.TestCase):
         with faultfs.small_fs(self) as workdir, \
                 serviceenv.serve("--http", "127.0.0.1:0", workdir=workdir) as s:
             api = Api(s)
-            self.assertTrue(wait_until(lambda: api.saves()["saves_good"] >= 2, 10))
+            self.assertTrue(eventually(lambda: api.saves()["saves_good"] >= 2, 10))
             with faultfs.read_only(workdir) as words:
                 before = files(workdir)
-                self.assertTrue(wait_until(lambda: api.saves()["saves_failed"] >= 3, 10),
+                self.assertTrue(eventually(lambda: api.saves()["saves_failed"] >= 3, 10),
                                 s.output())
                 st = api.saves()
                 self.assertEqual((st["state"], st["failure_kind"]), ("failing", "create"), st)
@@ -87,17 +82,17 @@ class SaveFailures(unittest.TestCase):
                 self.assertTrue(api.get("/api/status")["running"])
                 self.assertEqual(count(s, FAILING), 1, s.output())
                 self.assertEqual(files(workdir), before, "a failed save changed the files")
-            self.assertTrue(wait_until(lambda: api.saves()["state"] == "ok", 10), s.output())
+            self.assertTrue(eventually(lambda: api.saves()["state"] == "ok", 10), s.output())
             self.assertEqual(api.metric("quendal_retain_saves_failing"), 0.0)
             self.assertEqual(api.metric("quendal_retain_save_failure_episodes_total"), 1.0)
-            self.assertTrue(wait_until(lambda: count(s, RECOVERED) == 1, 5), s.output())
+            self.assertTrue(eventually(lambda: count(s, RECOVERED) == 1, 5), s.output())
             time.sleep(1.5)                              # saves go on: still one line each
             self.assertEqual((count(s, FAILING), count(s, RECOVERED)), (1, 1), s.output())
 
     def test_open_files_used_up_by_idle_connections(self):
         with serviceenv.serve("--http", "127.0.0.1:0") as s:
             api = Api(s)
-            self.assertTrue(wait_until(lambda: api.saves()["saves_good"] >= 2, 10))
+            self.assertTrue(eventually(lambda: api.saves()["saves_good"] >= 2, 10))
             pid, (host, port, _) = s.proc.pid, s.listeners["http"]
             limit = len(os.listdir(f"/proc/{pid}/fd")) + 40
             resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
@@ -112,7 +107,7 @@ class SaveFailures(unittest.TestCase):
                 time.sleep(2.5)                          # more failed attempts, no more lines
                 self.assertEqual(count(s, FAILING), 1, s.output())
                 self.assertIsNotNone(files(s.workdir)[1], "the backup, the last good save, is gone")
-            self.assertTrue(wait_until(lambda: count(s, RECOVERED) == 1, 10), s.output())
+            self.assertTrue(eventually(lambda: count(s, RECOVERED) == 1, 10), s.output())
             st = api.saves()
             self.assertEqual((st["state"], st["failure_episodes"]), ("ok", 1), st)
             self.assertGreaterEqual(st["saves_failed"], 2, st)
