@@ -58,6 +58,26 @@ _loaded = {}
 _loaded_lock = threading.Lock()
 
 
+def _check_readable(path):
+    """QuendalError saying why the library at path cannot be loaded: not
+    there, a directory, or not readable by this user (the file, or a folder
+    on the way to it, such as a home directory other users cannot enter)."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        raise QuendalError(f"library not found: {path}") from None
+    except PermissionError:
+        raise QuendalError(f"cannot read the library {path}: permission denied (a folder "
+                           "on the way to it is not open to this user)") from None
+    except OSError as e:
+        raise QuendalError(f"cannot read the library {path}: {e.strerror}") from None
+    if os.path.isdir(path):
+        raise QuendalError(f"library path is a directory: {path}")
+    if not os.access(path, os.R_OK):
+        raise QuendalError(f"cannot read the library {path}: permission denied "
+                           f"(mode {st.st_mode & 0o777:o}, owner uid {st.st_uid})")
+
+
 class Library:
     """One load of the library."""
 
@@ -74,10 +94,7 @@ class Library:
 
     def __init__(self, path):
         self.path = path
-        if not os.path.exists(path):
-            raise QuendalError(f"library not found: {path}")
-        if os.path.isdir(path):
-            raise QuendalError(f"library path is a directory: {path}")
+        _check_readable(path)
         try:
             self.dll = ctypes.CDLL(os.path.abspath(path))
         except OSError as e:

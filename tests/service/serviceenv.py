@@ -64,6 +64,30 @@ def first_from(cond, items, pred, timeout, start, alive, failure):
             cond.wait(min(left, 0.1))
 
 
+def public_copy(d):
+    """A copy of the host package and the library (with its rows file) in
+    the folder d, open to every user, so that a test can run the service as
+    another user wherever this checkout lives (a home directory other users
+    cannot enter, say).  Returns (PYTHONPATH, library path)."""
+    import shutil
+    host = os.path.join(d, "host")
+    shutil.copytree(os.path.join(HOST_DIR, "quendal"), os.path.join(host, "quendal"),
+                    ignore=shutil.ignore_patterns("node_modules", "__pycache__"))
+    lib_dir = os.path.join(d, "lib")
+    os.makedirs(lib_dir)
+    lib = shutil.copy2(lib_path(), lib_dir)
+    rows = os.path.join(os.path.dirname(lib_path()), "debug_rows.inc")
+    if not os.path.isfile(rows):
+        rows = os.path.join(SOURCE, "debugger", "debug_rows.inc")
+    shutil.copy2(rows, lib_dir)
+    shutil.copy2(rows, os.path.join(host, "quendal"))     # as an installed package has it
+    for root, dirs, files in os.walk(d):
+        os.chmod(root, 0o755)
+        for f in files:
+            os.chmod(os.path.join(root, f), 0o644)
+    return host, lib
+
+
 def lib_path():
     path = os.environ.get("QUENDAL_LIB")
     if not path:

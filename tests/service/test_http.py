@@ -533,10 +533,17 @@ class Access(HttpCase):
         self.assertEqual(got, 200)                        # reading is the token's business
 
     async def test_static_files(self):
+        # The chart comes from npm (scripts/web-deps.sh): where it is not
+        # installed, its routes say how to install it.
+        chart = os.path.isfile(os.path.join(http_fe.VENDOR_DIR, "uPlot.iife.min.js"))
+        if not chart and os.environ.get("CI"):
+            self.fail("uPlot is not installed: scripts/web-deps.sh runs before the tests in CI")
         cases = [("/static/app.js", 200, "text/javascript"),
                  ("/static/style.css", 200, "text/css"),
-                 ("/static/vendor/uPlot.iife.min.js", 200, "text/javascript"),
-                 ("/static/vendor/uPlot.min.css", 200, "text/css"),
+                 ("/static/vendor/uPlot.iife.min.js", 200, "text/javascript") if chart
+                 else ("/static/vendor/uPlot.iife.min.js", 404, "web-deps.sh"),
+                 ("/static/vendor/uPlot.min.css", 200, "text/css") if chart
+                 else ("/static/vendor/uPlot.min.css", 404, "web-deps.sh"),
                  ("/static/missing.js", 404, None),
                  ("/static/package.json", 200, "application/json"),
                  ("/static/.npmrc", 404, None),
@@ -550,7 +557,9 @@ class Access(HttpCase):
                 async with self.session.get(self.base + path, headers=self.auth) as r:
                     body = await r.read()
                     self.assertEqual(r.status, status, body[:200])
-                    if kind:
+                    if kind and status != 200:          # what the error says
+                        self.assertIn(kind, json.loads(body)["error"])
+                    elif kind:
                         self.assertEqual(r.content_type, kind)
                         self.assertEqual(r.headers["X-Content-Type-Options"], "nosniff")
                     else:

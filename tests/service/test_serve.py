@@ -140,6 +140,7 @@ class Realtime(unittest.TestCase):
                          "needs setpriv and prlimit (util-linux)")
     def test_without_the_rights_it_says_what_is_missing(self):
         with tempfile.TemporaryDirectory(prefix="quendal-svc-") as d:
+            host, lib = serviceenv.public_copy(os.path.join(d, "copy"))
             os.chmod(d, 0o777)
             # An unprivileged user (limits can only be lowered here), once
             # with no capability at all, once allowed SCHED_FIFO but not
@@ -152,15 +153,42 @@ class Realtime(unittest.TestCase):
             ]
             for limits, caps, words in cases:
                 with self.subTest(limits=limits):
-                    env = dict(os.environ, PYTHONPATH=serviceenv.HOST_DIR,
-                               PYTHONDONTWRITEBYTECODE="1")
+                    env = dict(os.environ, PYTHONPATH=host, PYTHONDONTWRITEBYTECODE="1")
                     r = subprocess.run(
                         ["prlimit", *limits, *user, *caps, serviceenv.PYTHON, "-m", "quendal", "serve",
-                         "--lib", serviceenv.lib_path(), "--workdir", d, "--realtime", "50"],
+                         "--lib", lib, "--workdir", d, "--realtime", "50"],
                         capture_output=True, text=True, timeout=60, env=env, cwd=d)
                     self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
                     self.assertIn(words, r.stderr)
                     self.assertNotIn("ready", r.stdout)
+
+
+    @unittest.skipUnless(shutil.which("setpriv"), "needs setpriv (util-linux)")
+    @unittest.skipIf(os.geteuid() != 0, "needs root to run as another user")
+    def test_a_library_this_user_cannot_read_is_named_as_such(self):
+        with tempfile.TemporaryDirectory(prefix="quendal-svc-") as d:
+            host, lib = serviceenv.public_copy(os.path.join(d, "copy"))
+            os.chmod(d, 0o777)
+            locked = os.path.join(d, "home")           # as a 0700 home directory is
+            os.mkdir(locked, 0o700)
+            hidden = shutil.copy2(lib, locked)
+            unreadable = os.path.join(d, "unreadable.so")
+            shutil.copy2(lib, unreadable)
+            os.chmod(unreadable, 0o600)
+            cases = [(hidden, "permission denied (a folder on the way"),
+                     (unreadable, "permission denied (mode 600"),
+                     (os.path.join(d, "none.so"), "library not found")]
+            for path, words in cases:
+                with self.subTest(path=path):
+                    r = subprocess.run(
+                        ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                         serviceenv.PYTHON, "-m", "quendal", "serve", "--lib", path,
+                         "--workdir", d],
+                        capture_output=True, text=True, timeout=60, cwd=d,
+                        env=dict(os.environ, PYTHONPATH=host, PYTHONDONTWRITEBYTECODE="1"))
+                    self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                    self.assertIn(words, r.stderr)
+                    self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
 
 
 if __name__ == "__main__":
