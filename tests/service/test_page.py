@@ -482,6 +482,50 @@ class PageTest(PageCase):
         self.assertEqual(self.js("return document.getElementById('log-empty').hidden"),
                          bool(self.js(items)))
 
+    def viewport(self, width, height):
+        """The page opened anew in a window of exactly this inner size
+        (the browser's own window is put back after the test)."""
+        self.d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+        self.addCleanup(self.d.execute_cdp_cmd, "Emulation.clearDeviceMetricsOverride", {})
+        self.open()
+        self.assertEqual(self.js("return [innerWidth, innerHeight]"), [width, height])
+        # the charts drawn at the size the card gives them
+        self.wait(lambda: self.js("return document.querySelectorAll('#trend .uplot').length"))
+
+    def box(self, selector):
+        return self.js("const e = document.querySelector(arguments[0]), b = e.getBoundingClientRect();"
+                       "return {left: b.left, top: b.top, right: b.right, bottom: b.bottom};",
+                       selector)
+
+    def test_the_page_fills_the_window_and_its_cards_scroll_inside(self):
+        """On a desktop window the page is exactly as tall as the window (no
+        page scrollbar), every card wholly in it, the log's bottom too; the
+        rows scroll inside their card and the charts fit theirs."""
+        for width, height in ((1280, 800), (1366, 768), (1920, 1080)):
+            with self.subTest(size=f"{width}x{height}"):
+                self.viewport(width, height)
+                page = self.js("const e = document.documentElement;"
+                               "return [e.scrollWidth, e.scrollHeight, e.clientWidth, e.clientHeight,"
+                               " document.body.getBoundingClientRect().height]")
+                self.assertEqual(page, [width, height, width, height, height])
+                for card in (".rows-card", ".trend-card", ".log-card"):
+                    b = self.box(card)
+                    self.assertTrue(b["top"] >= 0 and b["left"] >= 0 and b["right"] <= width
+                                    and b["bottom"] <= height, f"{card}: {b}")
+                log, log_card = self.box("#log-list"), self.box(".log-card")
+                self.assertLessEqual(log["bottom"], log_card["bottom"])
+                self.assertGreater(log["bottom"] - log["top"], 60, "room for the log's lines")
+                wrap = self.js("const w = document.querySelector('.table-wrap');"
+                               "return [w.scrollHeight, w.clientHeight]")
+                self.assertGreater(wrap[0], wrap[1], "the rows scroll inside their card")
+                trend = self.box("#trend")
+                charts = self.js("return [...document.querySelectorAll('#trend .uplot')]"
+                                 ".map(e => e.getBoundingClientRect().bottom)")
+                self.assertLessEqual(max(charts), trend["bottom"] + 0.5, (charts, trend))
+                self.assertGreater(max(charts), trend["bottom"] - 12,
+                                   "the charts take the trend card's height")
+
     def test_without_the_token_the_page_gets_401(self):
         status = "return performance.getEntriesByType('navigation')[0].responseStatus"
         self.d.delete_all_cookies()

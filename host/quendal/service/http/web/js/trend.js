@@ -20,6 +20,7 @@ const COLORS = ["#2563eb", "#dc2626", "#059669", "#d97706", "#7c3aed", "#0891b2"
                 "#db2777", "#4b5563"];
 const AXIS = { stroke: "#64748b", ticks: { stroke: "#cbd5e1", size: 4 }, font: "11px system-ui, sans-serif" };
 const LEFT = 128;                 // both charts' left axis: their plots line up
+const MIN_CHART_H = 120;          // the charts' least height, in a window too short for more
 const EMPTY = "Tick rows in the table to trend them.";
 
 function periodS() { return (state.periodNs || 1e6) / 1e9; }
@@ -146,13 +147,16 @@ export function createTrend({ subscribe, chosen }) {
     };
   }
 
-  // The trend takes about two fifths of the window's height.
+  // The charts fill the box the card leaves them (style.css sizes it to
+  // the window): the BOOLs' lanes what they need, up to half of it when
+  // numbers share it, the numbers the rest.
   function heights() {
     const { num, bit } = split();
-    const bitH = bit.length ? 26 * bit.length + 40 : 0;
-    const total = Math.min(520, Math.max(320, Math.round(window.innerHeight * 0.42)));
-    const numH = num.length ? Math.max(170, total - bitH) : 0;
-    return { numH, bitH };
+    const total = Math.max(MIN_CHART_H, $("#trend").clientHeight - 4);
+    const lanes = bit.length ? 26 * bit.length + 40 : 0;
+    if (!num.length) return { numH: 0, bitH: Math.min(lanes, total) };
+    const bitH = Math.min(lanes, Math.round(total / 2));
+    return { numH: total - bitH, bitH };
   }
 
   function build() {
