@@ -526,6 +526,47 @@ class PageTest(PageCase):
                 self.assertGreater(max(charts), trend["bottom"] - 12,
                                    "the charts take the trend card's height")
 
+    def test_on_a_phone_each_row_keeps_its_path_in_view_and_its_controls_in_reach(self):
+        """At 420 px wide nothing needs a sideways scroll: scrolled to, every
+        row shows its path and each of its controls inside the window, with
+        nothing over them; a force typed there goes through."""
+        width = 420
+        self.viewport(width, 800)
+        sideways = self.js("const w = document.querySelector('.table-wrap'),"
+                           " e = document.documentElement;"
+                           "return [w.scrollWidth - w.clientWidth, e.scrollWidth - e.clientWidth]")
+        self.assertEqual(sideways, [0, 0])
+        # One script for all rows: each scrolled into view, then measured,
+        # then hit-tested at the middle of its path and of each control.
+        faults = self.js("""
+            const out = [], inner = document.documentElement.clientWidth;
+            const inView = (b) => b.left >= 0 && b.right <= inner && b.top >= 0
+                                  && b.bottom <= innerHeight && b.width > 0 && b.height > 0;
+            const hits = (e, b) => {
+              const at = document.elementFromPoint((b.left + b.right) / 2, (b.top + b.bottom) / 2);
+              return at !== null && (at === e || e.contains(at));
+            };
+            for (const tr of document.querySelectorAll('#rows-body tr')) {
+              tr.scrollIntoView({block: 'center'});
+              const path = tr.querySelector('.c-path .path');
+              const cell = tr.querySelector('.c-path').getBoundingClientRect();
+              if (!inView(cell) || !hits(path, path.getBoundingClientRect()))
+                out.push([tr.dataset.path, 'path', cell.left, cell.right, cell.top]);
+              const controls = tr.querySelectorAll('.editor input, .editor button');
+              if (controls.length < 2) out.push([tr.dataset.path, 'controls', controls.length]);
+              for (const c of controls) {
+                const b = c.getBoundingClientRect();
+                if (!inView(b) || !hits(c, b))
+                  out.push([tr.dataset.path, c.className, b.left, b.right, b.top]);
+              }
+            }
+            return out;""")
+        self.assertEqual(faults, [])
+        self.force_with_editor("IN_2", "77")
+        self.wait(lambda: self.shown("IN_2") == 77, what="the force made at 420 px")
+        self.row("IN_2").find_element("css selector", "button.release").click()
+        self.wait(lambda: self.row("IN_2").get_attribute("data-forced") == "")
+
     def test_without_the_token_the_page_gets_401(self):
         status = "return performance.getEntriesByType('navigation')[0].responseStatus"
         self.d.delete_all_cookies()
