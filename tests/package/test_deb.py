@@ -70,6 +70,7 @@ class DebianPackage(unittest.TestCase):
             (f"{ma}/pkgconfig/quendal.pc", False),
             (f"{py}/cli.py", False), (f"{py}/_version.py", False),
             (f"{py}/service/serve.py", False), (f"{py}/service/http/web/index.html", False),
+            (f"{py}/service/http/web/app.js", False), (f"{py}/service/http/web/js/trend.js", False),
             (f"{py}/service/http/web/node_modules/uplot/dist/uPlot.iife.min.js", False),
             ("usr/bin/quendal", True), ("etc/quendal/quendal.toml", False),
             ("lib/systemd/system/quendal.service", False),

@@ -56,7 +56,10 @@ class PipPackage(unittest.TestCase):
     def test_package_data_travels_with_it(self):
         cases = ["debug_rows.inc", "_version.py", "service/serve.py", "service/config.py"]
         web = os.path.join(self.src, "host", "quendal", "service", "http", "web")
-        for name in ("index.html", "app.js", "style.css",
+        modules = sorted(f"js/{n}" for n in os.listdir(os.path.join(web, "js"))
+                         if n.endswith(".js"))
+        self.assertTrue(modules, "the page's modules in web/js/")
+        for name in ("index.html", "app.js", "style.css", *modules,
                      "node_modules/uplot/dist/uPlot.iife.min.js"):
             if os.path.isfile(os.path.join(web, name)):     # what the page has today
                 cases.append(f"service/http/web/{name}")

@@ -568,6 +568,37 @@ class Access(HttpCase):
             async with self.session.get(self.base + "/static/app.js", headers=self.auth) as r:
                 self.assertEqual(await r.read(), f.read())
 
+    async def test_the_pages_modules_are_served_as_javascript(self):
+        """The page's script is ES modules: index.html loads app.js as one,
+        and every module it imports, followed import by import, comes as
+        JavaScript (a browser refuses a module of another type) and as the
+        file has it; together they are every file of web/js/."""
+        async with self.session.get(self.base + "/", headers=self.auth) as r:
+            page = await r.text()
+        self.assertRegex(page, r'<script type="module" src="/static/app\.js">')
+        todo, seen = ["/static/app.js"], set()
+        while todo:
+            url = todo.pop()
+            if url in seen:
+                continue
+            seen.add(url)
+            async with self.session.get(self.base + url, headers=self.auth) as r:
+                self.assertEqual(r.status, 200, url)
+                self.assertEqual(r.content_type, "text/javascript", url)
+                body = await r.read()
+            with open(os.path.join(http_fe.WEB_DIR, *url[len("/static/"):].split("/")),
+                      "rb") as f:
+                self.assertEqual(body, f.read(), url)
+            for name in re.findall(r'^import [^;]*? from "(\./[^"]+)";', body.decode(), re.M):
+                todo.append(os.path.normpath(os.path.join(os.path.dirname(url), name)))
+        modules = {f"/static/js/{n}" for n in os.listdir(os.path.join(http_fe.WEB_DIR, "js"))}
+        self.assertEqual(seen - {"/static/app.js"}, modules)
+        for path in ("/static/js/", "/static/js", "/static/js/missing.js",
+                     "/static/js/.hidden.js", "/static/js/node_modules/x.js"):
+            with self.subTest(path=path):
+                got, data, _ = await self.call("GET", path)
+                self.assertEqual(got, 404, data)
+
 
 class Settings(unittest.TestCase):
     def test_token_sources(self):

@@ -482,6 +482,91 @@ class PageTest(PageCase):
         self.assertEqual(self.js("return document.getElementById('log-empty').hidden"),
                          bool(self.js(items)))
 
+    def viewport(self, width, height):
+        """The page opened anew in a window of exactly this inner size
+        (the browser's own window is put back after the test)."""
+        self.d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+        self.addCleanup(self.d.execute_cdp_cmd, "Emulation.clearDeviceMetricsOverride", {})
+        self.open()
+        self.assertEqual(self.js("return [innerWidth, innerHeight]"), [width, height])
+        # the charts drawn at the size the card gives them
+        self.wait(lambda: self.js("return document.querySelectorAll('#trend .uplot').length"))
+
+    def box(self, selector):
+        return self.js("const e = document.querySelector(arguments[0]), b = e.getBoundingClientRect();"
+                       "return {left: b.left, top: b.top, right: b.right, bottom: b.bottom};",
+                       selector)
+
+    def test_the_page_fills_the_window_and_its_cards_scroll_inside(self):
+        """On a desktop window the page is exactly as tall as the window (no
+        page scrollbar), every card wholly in it, the log's bottom too; the
+        rows scroll inside their card and the charts fit theirs."""
+        for width, height in ((1280, 800), (1366, 768), (1920, 1080)):
+            with self.subTest(size=f"{width}x{height}"):
+                self.viewport(width, height)
+                page = self.js("const e = document.documentElement;"
+                               "return [e.scrollWidth, e.scrollHeight, e.clientWidth, e.clientHeight,"
+                               " document.body.getBoundingClientRect().height]")
+                self.assertEqual(page, [width, height, width, height, height])
+                for card in (".rows-card", ".trend-card", ".log-card"):
+                    b = self.box(card)
+                    self.assertTrue(b["top"] >= 0 and b["left"] >= 0 and b["right"] <= width
+                                    and b["bottom"] <= height, f"{card}: {b}")
+                log, log_card = self.box("#log-list"), self.box(".log-card")
+                self.assertLessEqual(log["bottom"], log_card["bottom"])
+                self.assertGreater(log["bottom"] - log["top"], 60, "room for the log's lines")
+                wrap = self.js("const w = document.querySelector('.table-wrap');"
+                               "return [w.scrollHeight, w.clientHeight]")
+                self.assertGreater(wrap[0], wrap[1], "the rows scroll inside their card")
+                trend = self.box("#trend")
+                charts = self.js("return [...document.querySelectorAll('#trend .uplot')]"
+                                 ".map(e => e.getBoundingClientRect().bottom)")
+                self.assertLessEqual(max(charts), trend["bottom"] + 0.5, (charts, trend))
+                self.assertGreater(max(charts), trend["bottom"] - 12,
+                                   "the charts take the trend card's height")
+
+    def test_on_a_phone_each_row_keeps_its_path_in_view_and_its_controls_in_reach(self):
+        """At 420 px wide nothing needs a sideways scroll: scrolled to, every
+        row shows its path and each of its controls inside the window, with
+        nothing over them; a force typed there goes through."""
+        width = 420
+        self.viewport(width, 800)
+        sideways = self.js("const w = document.querySelector('.table-wrap'),"
+                           " e = document.documentElement;"
+                           "return [w.scrollWidth - w.clientWidth, e.scrollWidth - e.clientWidth]")
+        self.assertEqual(sideways, [0, 0])
+        # One script for all rows: each scrolled into view, then measured,
+        # then hit-tested at the middle of its path and of each control.
+        faults = self.js("""
+            const out = [], inner = document.documentElement.clientWidth;
+            const inView = (b) => b.left >= 0 && b.right <= inner && b.top >= 0
+                                  && b.bottom <= innerHeight && b.width > 0 && b.height > 0;
+            const hits = (e, b) => {
+              const at = document.elementFromPoint((b.left + b.right) / 2, (b.top + b.bottom) / 2);
+              return at !== null && (at === e || e.contains(at));
+            };
+            for (const tr of document.querySelectorAll('#rows-body tr')) {
+              tr.scrollIntoView({block: 'center'});
+              const path = tr.querySelector('.c-path .path');
+              const cell = tr.querySelector('.c-path').getBoundingClientRect();
+              if (!inView(cell) || !hits(path, path.getBoundingClientRect()))
+                out.push([tr.dataset.path, 'path', cell.left, cell.right, cell.top]);
+              const controls = tr.querySelectorAll('.editor input, .editor button');
+              if (controls.length < 2) out.push([tr.dataset.path, 'controls', controls.length]);
+              for (const c of controls) {
+                const b = c.getBoundingClientRect();
+                if (!inView(b) || !hits(c, b))
+                  out.push([tr.dataset.path, c.className, b.left, b.right, b.top]);
+              }
+            }
+            return out;""")
+        self.assertEqual(faults, [])
+        self.force_with_editor("IN_2", "77")
+        self.wait(lambda: self.shown("IN_2") == 77, what="the force made at 420 px")
+        self.row("IN_2").find_element("css selector", "button.release").click()
+        self.wait(lambda: self.row("IN_2").get_attribute("data-forced") == "")
+
     def test_without_the_token_the_page_gets_401(self):
         status = "return performance.getEntriesByType('navigation')[0].responseStatus"
         self.d.delete_all_cookies()

@@ -4,7 +4,8 @@ JSON API, the live WebSocket and the Prometheus figures.
 URL layout (the JSON shapes are in docs/http.md):
   GET  /                        the page, web/index.html; opened as /?token=T it
                                 also sets the token cookie
-  GET  /static/NAME             web/NAME, the page's own files (app.js, style.css, ...)
+  GET  /static/NAME             web/NAME, the page's own files (app.js and the modules
+                                it imports from js/, style.css, ...)
   GET  /static/vendor/NAME      web/node_modules/uplot/dist/NAME
                                 (uPlot.iife.min.js, uPlot.min.css)
   GET  /healthz                 200 {"ok": true} while the PLC runs, else 503; no token
