@@ -2,6 +2,9 @@
 and takes field writes from it, so a fleet of runtimes can be watched and fed
 through one broker.
 
+This is the JSON format, the default; [mqtt] format = "sparkplug" makes the
+runtime a Sparkplug B edge node instead (sparkplug_node.py).
+
 Topics, under the prefix (default quendal/<PLC id or host name>/):
   PREFIX<path>       each published variable, on change: JSON value, tick and
                      cycle stamp; retained, QoS 1, at most one per min_interval
