@@ -10,7 +10,6 @@ import types
 import unittest
 
 import sparkplugenv as spenv
-from quendal import iectypes
 from quendal.errors import QuendalError
 from quendal.iectypes import BY_NAME, Time
 from quendal.service.core import Change
