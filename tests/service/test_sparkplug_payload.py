@@ -283,6 +283,21 @@ class TestEdgeNode(unittest.TestCase):
         self.assertEqual(t.kinds(), ["NBIRTH", "NDATA"])
         self.assertEqual([m.int_value for m in t.sent[1][1].metrics], list(range(2, 12)))
 
+    def test_a_host_asking_for_births_again_and_again_gets_one_a_second(self):
+        t = Node()
+        t.node.will()
+        t.node.connect_sent()
+        t.snapshot(1, IN_1=0, POWER_ON=False)
+        t.node.connected()
+        ask = spenv.command({"name": sp.REBIRTH, "boolean_value": True})
+        for _ in range(1500):                      # 3 s of 2 ms polls, a request in each
+            self.assertEqual(t.node.command(ask, False), [])
+            t.now += 2_000_000
+            t.node.poll()
+        self.assertEqual(t.kinds(), ["NBIRTH"] * 4)   # at connection, then at 1, 2 and 3 s
+        t.node.poll()
+        self.assertEqual(len(t.sent), 4)
+
     def test_changes_that_cannot_be_sent_in_time_bring_a_new_birth(self):
         for how in ("journal overwrote them", "too many waited"):
             with self.subTest(how=how):

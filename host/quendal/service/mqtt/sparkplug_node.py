@@ -53,6 +53,7 @@ MAX_METRICS = 2048          # metrics in one NDATA; more make several messages
 MAX_PENDING = 1 << 17       # changes waiting to be sent; beyond them, a new birth
 MAX_COMMAND = 65536         # bytes of a command's payload
 MAX_COMMAND_METRICS = 1024  # metrics in one command
+REBIRTH_GAP_NS = 1_000_000_000  # asked-for births at most this often (more are one)
 
 
 class Row(NamedTuple):
@@ -101,6 +102,8 @@ class EdgeNode:
         self.seq = 0                      # of the next message after a birth
         self.born = False                 # a birth went out on this connection
         self.want_birth = False           # one is due as soon as it may go
+        self.asked = False                # by a host (command, STATE), so spaced
+        self.birth_ns = None              # when the last birth went out
         self.host_online = primary_host is None
         self.host_stamp = None            # the newest STATE timestamp seen
         self.pending = []                 # metrics for the next NDATA
@@ -138,8 +141,11 @@ class EdgeNode:
     # ---- births and data -----------------------------------------------------------
 
     def try_birth(self):
-        if self.want_birth and self.host_online and self.core.latest is not None:
-            self.birth()
+        if not (self.want_birth and self.host_online and self.core.latest is not None):
+            return
+        if self.asked and self.born and self.clock() - self.birth_ns < REBIRTH_GAP_NS:
+            return                        # a host asking again and again: once a second
+        self.birth()
 
     def birth(self):
         # The journal's end first, then the values: a change that lands
@@ -164,13 +170,14 @@ class EdgeNode:
         self.seq = 1
         self.jseq, self.birth_tick = jnext, latest.tick
         self.pending.clear()
-        self.born, self.want_birth = True, False
-        self.sent_ns = self.clock()
+        self.born, self.want_birth, self.asked = True, False, False
+        self.sent_ns = self.birth_ns = self.clock()
         self.births += 1
 
     def rebirth(self):
-        """A new birth at the next poll (once the host is online, if one is set)."""
-        self.want_birth = True
+        """A new birth at the next poll (once the host is online, if one is
+        set), a second after the last one at the earliest."""
+        self.want_birth = self.asked = True
 
     def poll(self):
         if self.want_birth:
