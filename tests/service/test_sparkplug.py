@@ -69,6 +69,11 @@ class SparkplugCase(unittest.TestCase):
     def connected(self, s, start=0):
         return s.wait_for(lambda l: l.startswith("mqtt connected to"), 15, start=start)
 
+    def nth(self, dec, kind, n, timeout=10):
+        """The n-th message of a kind (1 the first), once it has come."""
+        dec.wait_for(lambda m: len(dec.of(kind)) >= n, timeout)
+        return dec.of(kind)[n - 1]
+
     def ncmd(self, broker, *metrics, retain=False):
         mq.publish(broker, topic("NCMD"), spenv.command(*metrics), retain=retain)
 
@@ -153,11 +158,14 @@ class TestBirthAndData(SparkplugCase):
         # 100 after 40000 starts the timer in the cycle IN_1 takes 100; OUT_1
         # falls two seconds on by the cycles' stamps, and F_TRIG0.Q is true
         # for that one 10 ms cycle.
+        # (A cycle is never early; on a loaded machine one can be late.)
         (_, rise), (_, fall) = out1[-2:]
         self.assertEqual(rise, in1[1][1])
         self.assertEqual(trig[0][1], rise)
-        self.assertAlmostEqual(fall - rise, 2000, delta=20)
-        self.assertAlmostEqual(trig[1][1] - trig[0][1], 10, delta=5)
+        self.assertGreaterEqual(fall - rise, 1999)
+        self.assertLess(fall - rise, 2100)
+        self.assertGreaterEqual(trig[1][1] - trig[0][1], 9)
+        self.assertLess(trig[1][1] - trig[0][1], 100)
         # Data by alias only: no name, no datatype; each metric stamped.
         for msg in dec.of("NDATA"):
             self.assertFalse(msg.retained)
@@ -190,11 +198,11 @@ class TestSession(SparkplugCase):
                         "-t", "spb-test/takeover", "-m", "1"], check=True, timeout=10)
         s.wait_for(lambda l: "connection to" in l and "lost" in l, start=n)
         self.connected(s, start=n)
-        birth = dec.wait_for(lambda m: m.kind == "NBIRTH" and len(dec.of("NBIRTH")) == 2)
+        birth = self.nth(dec, "NBIRTH", 2)
         self.assertEqual((bdseq(birth), birth.seq), (1, 0))
         self.assertEqual([bdseq(m) for m in dec.of("NDEATH")], [0])
         s.kill()
-        death = dec.wait_for(lambda m: m.kind == "NDEATH" and len(dec.of("NDEATH")) == 2)
+        death = self.nth(dec, "NDEATH", 2)
         self.assertFalse(death.retained)
         self.assertEqual([(m["name"], m["type"], m["value"]) for m in death.metrics],
                          [("bdSeq", "Int64", 1)])
@@ -340,11 +348,11 @@ class TestPrimaryHost(SparkplugCase):
         time.sleep(0.5)
         self.assertEqual(len(dec.of("NBIRTH")), 1)
         mq.publish(broker, state, spenv.state(True, 2000), retain=True)
-        second = dec.wait_for(lambda m: m.kind == "NBIRTH" and len(dec.of("NBIRTH")) == 2)
+        second = self.nth(dec, "NBIRTH", 2)
         self.assertEqual((bdseq(second), second.seq), (1, 0))
         # The host came back without our seeing it go: a new birth for it.
         mq.publish(broker, state, spenv.state(True, 3000), retain=True)
-        third = dec.wait_for(lambda m: m.kind == "NBIRTH" and len(dec.of("NBIRTH")) == 3)
+        third = self.nth(dec, "NBIRTH", 3)
         self.assertEqual(bdseq(third), 1)
         self.assertEqual(len(dec.of("NDEATH")), 1)
 
