@@ -16,6 +16,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # The operator page's chart (uPlot, from npm), which the service serves and
 # its browser test loads.
 ./scripts/web-deps.sh
+# The Sparkplug B tests' independent decoder (sparkplug-payload, from npm).
+./scripts/sparkplug-deps.sh
 
 # Release (-O3) is built too: compilers warn differently there.  The
 # service's tests (Python, against the library) run in the g++

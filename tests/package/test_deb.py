@@ -23,7 +23,8 @@ from packageenv import LIBDIR, VERSION
 
 DOCS = os.path.join(env.SOURCE, "docs", "packaging.md")
 SERVICE_DEPENDS = ["python3", "python3-aiohttp", "python3-pymodbus", "python3-serial",
-                   "python3-serial-asyncio", "python3-paho-mqtt", "python3-prometheus-client"]
+                   "python3-serial-asyncio", "python3-paho-mqtt", "python3-prometheus-client",
+                   "python3-protobuf"]
 
 
 class DebianPackage(unittest.TestCase):

@@ -74,7 +74,7 @@ class PipPackage(unittest.TestCase):
     def test_service_extra_is_met_by_debians_packages(self):
         self.assertNotIn("ERROR", self.pip.stdout + self.pip.stderr)
         env.run([self.python, "-c", "import quendal.service.serve, aiohttp, pymodbus, paho, "
-                 "prometheus_client, serial, serial_asyncio"], cwd=self.dir)
+                 "prometheus_client, serial, serial_asyncio, google.protobuf"], cwd=self.dir)
 
     def test_library_chosen_by_flag_environment_or_install(self):
         alt = {}

@@ -18,7 +18,9 @@ SCHEMA = {
     "http": {"listen": str, "token": str, "tls_cert": str, "tls_key": str,
              "max_clients": int},
     "mqtt": {"url": str, "prefix": str, "ca_file": str, "username": str, "password": str,
-             "map": str, "min_interval": str, "client_id": str},
+             "map": str, "min_interval": str, "client_id": str,
+             # Sparkplug B (mqtt/sparkplug_node.py)
+             "format": str, "group": str, "edge_node": str, "primary_host": str},
 }
 
 # Keys that name files: a relative path in a config file is taken relative

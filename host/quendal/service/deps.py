@@ -13,6 +13,7 @@ PACKAGES = {
     "serial_asyncio": "python3-serial-asyncio",
     "paho.mqtt.client": "python3-paho-mqtt",
     "prometheus_client": "python3-prometheus-client",
+    "google.protobuf": "python3-protobuf",
 }
 
 

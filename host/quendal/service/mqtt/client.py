@@ -2,6 +2,9 @@
 and takes field writes from it, so a fleet of runtimes can be watched and fed
 through one broker.
 
+This is the JSON format, the default; [mqtt] format = "sparkplug" makes the
+runtime a Sparkplug B edge node instead (sparkplug_node.py).
+
 Topics, under the prefix (default quendal/<PLC id or host name>/):
   PREFIX<path>       each published variable, on change: JSON value, tick and
                      cycle stamp; retained, QoS 1, at most one per min_interval
@@ -117,7 +120,45 @@ def _new_client(**kw):
     return mqtt.Client(api.VERSION1, **kw) if api else mqtt.Client(**kw)
 
 
+def new_client(client_id, scheme, user, password, ca_file):
+    """A paho client with a clean session, its window, credentials and TLS."""
+    c = _new_client(client_id=client_id, clean_session=True)
+    c.max_inflight_messages_set(MAX_INFLIGHT)
+    if user is not None:
+        c.username_pw_set(user, password)
+    if scheme == "mqtts":
+        import ssl
+        try:
+            c.tls_set(ca_certs=ca_file, cert_reqs=ssl.CERT_REQUIRED,
+                      tls_version=ssl.PROTOCOL_TLS_CLIENT)
+        except (OSError, ssl.SSLError) as e:
+            raise QuendalError(f"mqtt.ca_file {ca_file}: "
+                               f"{getattr(e, 'strerror', None) or e}") from None
+    return c
+
+
+FORMATS = ("json", "sparkplug")
+
+
 class MqttFrontEnd:
+    def __new__(cls, core, settings, emit, env=None):
+        """[mqtt] format chooses the front-end: this one's JSON topics, or a
+        Sparkplug B edge node (sparkplug_node.py)."""
+        fmt = settings.get("mqtt", "format", "json")
+        if fmt not in FORMATS:
+            raise QuendalError(f"mqtt.format {fmt!r}: must be one of {', '.join(FORMATS)}")
+        if cls is MqttFrontEnd and fmt == "sparkplug":
+            from .. import deps
+            deps.need("google.protobuf")
+            from .sparkplug_node import SparkplugFrontEnd
+            cls = SparkplugFrontEnd
+        elif fmt == "json":
+            for key in ("group", "edge_node", "primary_host"):
+                if settings.get("mqtt", key) is not None:
+                    raise QuendalError(f"mqtt.{key} is a Sparkplug B setting: it needs "
+                                       'format = "sparkplug"')
+        return super().__new__(cls)
+
     def __init__(self, core, settings, emit, env=None):
         env = os.environ if env is None else env
         self.core, self.emit = core, emit
@@ -163,20 +204,9 @@ class MqttFrontEnd:
         return f"{self.scheme}://{host}:{self.port}"
 
     def _make_client(self, user, password, ca_file):
-        c = _new_client(client_id=self.client_id, clean_session=True)
-        c.max_inflight_messages_set(MAX_INFLIGHT)
+        c = new_client(self.client_id, self.scheme, user, password, ca_file)
         c.will_set(self.status_topic, self._status("offline", reason="connection lost"),
                    qos=1, retain=True)
-        if user is not None:
-            c.username_pw_set(user, password)
-        if self.scheme == "mqtts":
-            import ssl
-            try:
-                c.tls_set(ca_certs=ca_file, cert_reqs=ssl.CERT_REQUIRED,
-                          tls_version=ssl.PROTOCOL_TLS_CLIENT)
-            except (OSError, ssl.SSLError) as e:
-                raise QuendalError(f"mqtt.ca_file {ca_file}: "
-                                   f"{getattr(e, 'strerror', None) or e}") from None
         c.on_message = self._paho_message
         return c
 

@@ -20,7 +20,10 @@ OUTBOX = 1024               # error answers waiting for the next round (beyond: 
 
 class Link:
     """on_connected() runs on this thread once the broker accepted us, after
-    the status is queued; on_poll() every poll interval while connected."""
+    the status is queued; on_poll() every poll interval while connected;
+    on_connecting() before each connection attempt (where a will that changes
+    from one connection to the next is set) and on_connect_sent() once the
+    attempt has sent its CONNECT."""
 
     def __init__(self, client, host, port, keepalive, where, emit, backoff, poll_s):
         self.client, self.host, self.port, self.keepalive = client, host, port, keepalive
@@ -28,9 +31,12 @@ class Link:
         self.backoff, self.poll_s = backoff, poll_s
         self.on_connected = lambda: None
         self.on_poll = lambda: None
+        self.on_connecting = lambda: None
+        self.on_connect_sent = lambda: None
         self.suffix = ""                  # after the address in the "connected" line
         self.online = None                # (topic, payload) said at each connection
-        self.subscribe = None             # topic filter subscribed at each connection
+        self.subscribe = None             # topic filter (or a list of them) subscribed at
+                                          # each connection
         self.live = False                 # the broker accepted us; values flow
         self.sent = 0                     # QoS 1 messages handed to paho
         self.acked = 0                    # of those, acknowledged by the broker
@@ -39,6 +45,7 @@ class Link:
         self._fresh = False               # connected, status and values not yet sent
         self._outbox = collections.deque(maxlen=OUTBOX)
         self._farewell = None
+        self._drop = None                 # (topic, payload, retain, qos) to say, then reconnect
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, name="quendal-mqtt", daemon=True)
         client.on_connect = self._connack
@@ -58,10 +65,15 @@ class Link:
     def backlog(self):
         return self.sent - self.acked
 
-    def publish(self, topic, data, retain=True):
-        """On this thread only: one QoS 1 message."""
+    def publish(self, topic, data, retain=True, qos=1):
+        """On this thread only: one message (QoS 1 unless told)."""
         self.sent += 1
-        return self.client.publish(topic, data, qos=1, retain=retain)
+        return self.client.publish(topic, data, qos=qos, retain=retain)
+
+    def drop(self, farewell):
+        """On this thread only: after this round, say farewell (topic,
+        payload, retain, qos), disconnect and connect again."""
+        self._drop = farewell
 
     def post(self, topic, data, retain=False):
         """From any thread: a message sent on the next round if connected."""
@@ -83,7 +95,9 @@ class Link:
 
     def _connect(self):
         try:
+            self.on_connecting()
             self.client.reconnect()
+            self.on_connect_sent()
             return True
         except OSError as e:
             self.failures += 1
@@ -104,6 +118,12 @@ class Link:
         next_poll = 0.0
         while not self._stop.is_set():
             if self._round(poll_s) != mqtt.MQTT_ERR_SUCCESS:
+                return
+            if self._drop is not None:
+                farewell, self._drop = self._drop, None
+                self._say(farewell)
+                self.live = False
+                self.client.disconnect()
                 return
             if not self.live:
                 continue
@@ -143,14 +163,18 @@ class Link:
                 return rc
         return c.loop_misc()
 
+    def _say(self, farewell):
+        """Publish farewell and wait for the broker's acknowledgement (2 s at most)."""
+        info = self.publish(*farewell)
+        end = time.monotonic() + 2
+        while not info.is_published() and time.monotonic() < end:
+            if self._round(0.01) != mqtt.MQTT_ERR_SUCCESS:
+                break
+
     def _close(self):
         try:
             if self.live and self._farewell:
-                info = self.publish(*self._farewell)
-                end = time.monotonic() + 2
-                while not info.is_published() and time.monotonic() < end:
-                    if self._round(0.01) != mqtt.MQTT_ERR_SUCCESS:
-                        break
+                self._say(self._farewell)
             self.live = False
             self.client.disconnect()
         except (OSError, ValueError, RuntimeError):
@@ -165,9 +189,11 @@ class Link:
                       f"{mqtt.connack_string(rc)}; retrying", sys.stderr)
             return
         self.failures, self._delay, self.live = 0, None, True
+        self._drop = None
         self.emit(f"mqtt connected to {self.where}{self.suffix}")
         if self.subscribe:
-            client.subscribe(self.subscribe, qos=1)
+            filters = [self.subscribe] if isinstance(self.subscribe, str) else self.subscribe
+            client.subscribe([(f, 1) for f in filters])
         # paho sends the messages a lost connection left unacknowledged right
         # after this callback: the status and current values go on the next
         # round, after them, so that the broker keeps the fresh ones.
