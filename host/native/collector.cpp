@@ -176,6 +176,14 @@ std::unique_ptr<T[]> make_array(uint64_t n) {
     return std::unique_ptr<T[]>(new (std::nothrow) T[n ? n : 1]());
 }
 
+// The ring's words, left uninitialised: a position is read only once it has
+// been written, and the pages of a large ring are taken as it fills.
+std::unique_ptr<uint64_t[]> make_words(uint64_t n) {
+    return std::unique_ptr<uint64_t[]>(new (std::nothrow) uint64_t[n]);
+}
+
+using Word = std::atomic_ref<uint64_t>;
+
 constexpr uint64_t pack_record_meta(uint32_t tick, uint16_t row, uint8_t type, uint8_t flags) {
     return uint64_t(tick) | uint64_t(row) << 32 | uint64_t(type) << 48 | uint64_t(flags) << 56;
 }
@@ -210,7 +218,7 @@ struct qc_collector {
 
     // The ring.
     uint64_t cap = 0;
-    std::unique_ptr<std::atomic<uint64_t>[]> ring;
+    std::unique_ptr<uint64_t[]> ring;  // kRecordWords per record, used as atomic words
     std::atomic<uint64_t> head{0};     // next position; records below it are whole
     std::atomic<uint64_t> reserve{0};  // positions below it may be being written
     uint64_t pos = 0;                  // thread's copy of head
@@ -303,12 +311,12 @@ void apply_queued(qc_collector *c) {
 
 void store_record(qc_collector *c, uint64_t seq, uint64_t meta, int64_t stamp, uint64_t value,
                   uint64_t prev) {
-    std::atomic<uint64_t> *w = &c->ring[(seq % c->cap) * kRecordWords];
-    w[0].store(seq, std::memory_order_release);
-    w[1].store(meta, std::memory_order_release);
-    w[2].store(uint64_t(stamp), std::memory_order_release);
-    w[3].store(value, std::memory_order_release);
-    w[4].store(prev, std::memory_order_release);
+    uint64_t *w = &c->ring[(seq % c->cap) * kRecordWords];
+    Word(w[0]).store(seq, std::memory_order_release);
+    Word(w[1]).store(meta, std::memory_order_release);
+    Word(w[2]).store(uint64_t(stamp), std::memory_order_release);
+    Word(w[3]).store(value, std::memory_order_release);
+    Word(w[4]).store(prev, std::memory_order_release);
 }
 
 // A record at the next position, announced before it is written.
@@ -575,7 +583,7 @@ qc_collector *qc_create(const qc_config *config, char *error, uint32_t error_siz
     c->prev_forced = make_array<uint8_t>(c->n);
     c->have_prev = make_array<uint8_t>(c->n);
     c->copy = make_array<uint8_t>(max_bytes);
-    c->ring = make_array<std::atomic<uint64_t>>(cap * kRecordWords);
+    c->ring = make_words(cap * kRecordWords);
     c->latest = make_array<std::atomic<uint64_t>>(kLatestHeader + 2ull * c->n);
     c->queue = make_array<QueuedOp>(c->qcap);
     if (!c->slots || !c->slot_of || !c->watched || !c->forced || !c->force_bytes ||
@@ -703,13 +711,13 @@ int32_t qc_read(qc_collector *c, uint64_t pos, qc_record *out, uint32_t max, qc_
     uint64_t start = std::max(pos, first);
     uint64_t end = std::min(head, start + max);
     for (uint64_t i = start; i < end; i++) {
-        const std::atomic<uint64_t> *w = &c->ring[(i % c->cap) * kRecordWords];
+        uint64_t *w = &c->ring[(i % c->cap) * kRecordWords];
         qc_record &r = out[i - start];
-        r.seq = w[0].load(std::memory_order_acquire);
-        uint64_t meta = w[1].load(std::memory_order_acquire);
-        r.stamp_ns = int64_t(w[2].load(std::memory_order_acquire));
-        r.value = value_of(w[3].load(std::memory_order_acquire));
-        r.prev = value_of(w[4].load(std::memory_order_acquire));
+        r.seq = Word(w[0]).load(std::memory_order_acquire);
+        uint64_t meta = Word(w[1]).load(std::memory_order_acquire);
+        r.stamp_ns = int64_t(Word(w[2]).load(std::memory_order_acquire));
+        r.value = value_of(Word(w[3]).load(std::memory_order_acquire));
+        r.prev = value_of(Word(w[4]).load(std::memory_order_acquire));
         r.tick = uint32_t(meta);
         r.row = uint16_t(meta >> 32);
         r.type = uint8_t(meta >> 48);

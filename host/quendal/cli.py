@@ -374,6 +374,10 @@ def _report(trace, session, logs, out):
     if session.mismatched:
         print(f"quendal: {session.mismatched} snapshots did not fit the watched rows and were "
               "left out", file=out)
+    missed = getattr(session, "missed", 0)
+    if missed:
+        print(f"quendal: {missed} cycles were not collected (each found the last snapshot "
+              "still held)", file=out)
     if getattr(session, "lost", 0):
         print(f"quendal: {session.lost} changes were overwritten in the collector's ring before "
               "they were read", file=out)

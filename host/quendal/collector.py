@@ -169,7 +169,7 @@ def load_native(lib_path=None):
             return None, f"cannot load {found[0]}: {e}"
         for name, (restype, argtypes) in _PROTOTYPES.items():
             try:
-                f = dll[name]
+                f = getattr(dll, name)       # the object that dll.name gives from now on
             except AttributeError:
                 return None, f"{found[0]} does not export {name}"
             f.restype, f.argtypes = restype, argtypes
@@ -480,6 +480,8 @@ class CollectorSession:
                                        struct.unpack("=Q", value)[0]]
                     elif self._cycle is not None:
                         path = self.table[row].path
+                        if path not in self._values:
+                            self._add_row(path)
                         self._values[path] = self._typed(code, value)
                         if flags & F_FORCED:
                             self._forced_paths.add(path)
@@ -498,6 +500,12 @@ class CollectorSession:
                             handed += 1
                 if len(records) < self.READ_CHUNK and not lost:
                     return handed
+
+    def _add_row(self, path):
+        # Snapshots list their values in row order, as DebugSession's do.
+        self._values[path] = None
+        order = sorted(self._values, key=lambda p: self.table.find(p).index)
+        self._values = {p: self._values[p] for p in order}
 
     def latest(self):
         """The latest cycle the collector decoded, as a Snapshot; None before
