@@ -252,7 +252,8 @@ TEST_F(CollectorTest, EveryChangeOfAOneCyclePulseIsCollected) {
     // one cycle; with every row watched, the ring must hold every pulse: its
     // rise in the cycle IN_1 fell and its fall in the next one.
     const uint32_t in1 = row_of("IN_1"), q = row_of("F_TRIG0.Q"), now = row_of("TOF0.NOW");
-    start(5000000);  // 5 ms
+    // Watched and forced before the library starts, so that no cycle sees
+    // IN_1 at 0 (which a first cycle takes for a fall).
     auto rows = all_rows();
     Collector col(config(rows));
     ASSERT_NE(col.c, nullptr) << col.error;
@@ -260,7 +261,8 @@ TEST_F(CollectorTest, EveryChangeOfAOneCyclePulseIsCollected) {
     for (uint32_t i = 0; i < kRows; i++) watch_all.push_back(watch(i));
     submit(col.c, watch_all);
     submit(col.c, {force(in1, IEC_WORD(40000))});
-    ASSERT_EQ(qc_start(col.c), QC_OK);
+    start(5000000);  // 5 ms
+    ASSERT_EQ(qc_start(col.c), QC_OK);  // forces IN_1 again before the first cycle
     ASSERT_TRUE(wait_until([&] { return col.counters().snapshots > 5; }));
     constexpr int kPulses = 20;
     for (int i = 0; i < kPulses; i++) {
