@@ -260,6 +260,7 @@ class CollectorSession:
         self._watched = set()
         self._forced = {}
         self._lock = threading.Lock()
+        self._read_lock = threading.Lock()   # the buffers below, shared by the readers
         # The reconstruction of whole cycles from the ring (pump).
         self._pos = 0
         self._values = {}
@@ -301,9 +302,12 @@ class CollectorSession:
     def __del__(self):
         # Never waits here: a thread still running is left to the process.
         c = getattr(self, "_c", None)
-        if c and self.native.qc_state(c, None, 0) != STATE_RUNNING:
-            self.native.qc_destroy(c)
-            self._c = None
+        try:
+            if c and self.native.qc_state(c, None, 0) != STATE_RUNNING:
+                self.native.qc_destroy(c)
+                self._c = None
+        except Exception:                # the interpreter is shutting down
+            pass
 
     # ---- what is watched -----------------------------------------------------------------
 
@@ -436,10 +440,12 @@ class CollectorSession:
     def _read(self, pos):
         """(records as tuples of _RECORD, next, lost) from pos on."""
         res = QcReadResult()
-        n = self.native.qc_read(self._c, pos, self._buf, self.READ_CHUNK, byref(res))
-        if n < 0:
-            raise QuendalError(f"reading the collector's ring at {pos}: {_error(self.native, n)}")
-        raw = ctypes.string_at(ctypes.addressof(self._buf), n * _RECORD.size)
+        with self._read_lock:
+            n = self.native.qc_read(self._c, pos, self._buf, self.READ_CHUNK, byref(res))
+            if n < 0:
+                raise QuendalError(f"reading the collector's ring at {pos}: "
+                                   f"{_error(self.native, n)}")
+            raw = ctypes.string_at(ctypes.addressof(self._buf), n * _RECORD.size)
         return list(_RECORD.iter_unpack(raw)), res.next, res.lost
 
     def _typed(self, type_code, raw):
@@ -511,13 +517,15 @@ class CollectorSession:
         """The latest cycle the collector decoded, as a Snapshot; None before
         the first."""
         head = QcLatest()
-        rc = self.native.qc_read_latest(self._c, byref(head), self._slots, len(self._slots))
+        with self._read_lock:
+            rc = self.native.qc_read_latest(self._c, byref(head), self._slots, len(self._slots))
+            slots = [QcSlot.from_buffer_copy(x) for x in self._slots[:head.count]]
         if rc != OK:
             raise QuendalError(f"reading the collector's latest cycle: {_error(self.native, rc)}")
         if head.snapshot == 0:
             return None
         values, forced = {}, set()
-        for s in self._slots[:head.count]:
+        for s in slots:
             path = self.table[s.row].path
             values[path] = self._typed(s.type, bytes(s.value))
             if s.flags & F_FORCED:
