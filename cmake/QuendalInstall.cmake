@@ -1,6 +1,7 @@
 # What `cmake --install` puts where (GNUInstallDirs), in two components:
 #   library  Quendal.so in <libdir>/quendal/ (hosts load it by path, as a
-#            plug-in) with the debug rows file beside it, quendal.h, the CMake
+#            plug-in) with the debug rows file and the host's native
+#            collector quendal_collector.so beside it, quendal.h, the CMake
 #            package Quendal (target Quendal::Quendal) and quendal.pc;
 #   host     the Python host package, the quendal command, the service's
 #            settings (/etc/quendal/quendal.toml under the prefix /usr, else
@@ -30,6 +31,13 @@ install(FILES ${CMAKE_BINARY_DIR}/debug_rows.inc
         DESTINATION ${QUENDAL_INSTALL_PLUGINDIR} COMPONENT library)
 install(FILES ${PROJECT_SOURCE_DIR}/include/quendal.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT library)
+# The host's native snapshot collector (host/native) goes beside the library,
+# where the toolkit looks for it first, with every install of the library
+# (a venv's too); it is host code and exports nothing of the library's.
+if(TARGET quendal_collector)
+  install(TARGETS quendal_collector
+          LIBRARY DESTINATION ${QUENDAL_INSTALL_PLUGINDIR} COMPONENT library)
+endif()
 
 install(EXPORT QuendalTargets NAMESPACE Quendal:: DESTINATION ${QUENDAL_INSTALL_CMAKEDIR}
         COMPONENT library)

@@ -10,7 +10,7 @@ import sys
 import tempfile
 import time
 
-from . import iectypes
+from . import collector, iectypes
 from .args import LIB_ENV, at_arg, default_lib, period_arg, seconds_arg
 from .debug import DebugSession
 from .errors import QuendalError
@@ -234,11 +234,18 @@ def cmd_run(args, out):
             shown.append(e[2])
     trace = Trace(shown, period, args.tick_modulus)
     snaps = queue.Queue()
-    session = DebugSession(lib, table, on_snapshot=snaps.put)
+    # The native collector takes every snapshot on a thread of its own; the
+    # reader in Python is the fallback.
+    session, why = collector.open_session(lib, table, shown, on_snapshot=snaps.put)
+    pump = session.pump if session is not None else None
+    if session is None:
+        session = DebugSession(lib, table, on_snapshot=snaps.put)
     logs = LogReader(lib)
     worker = PythonWorker(lib)
 
     print(f"quendal: {lib.path}, period {period // 1_000_000} ms, in {os.getcwd()}", file=out)
+    if pump is None:
+        print(f"quendal: snapshots are read in Python ({why})", file=out)
     live = _Live(trace, args.quiet, out)
     lib.start()
     t0 = time.monotonic()
@@ -261,6 +268,8 @@ def cmd_run(args, out):
                 for rec in logs.poll():
                     print(_log_line(rec), file=out)
                 next_logs = now + 0.1
+            if pump:
+                pump()
             _drain(snaps, live, timeout=0.02)
             out.flush()
         for event in pending:                 # due before the end, reached late
@@ -281,11 +290,15 @@ def cmd_run(args, out):
     if interrupted:
         print("quendal: interrupted, library stopped", file=out)
     _report(trace, session, logs, out)
+    died = getattr(session, "died", None)
     if vcd:
         _write(write_vcd, vcd, trace, "trace", out)
     if svg:
         _write(lambda p, t: write_svg(p, t, title=f"Quendal run, period "
                                       f"{period // 1_000_000} ms"), svg, trace, "chart", out)
+    if died:
+        print(f"quendal: the snapshot collector died: {died}", file=out)
+        return 1
     return 0
 
 
@@ -325,6 +338,13 @@ def _report(trace, session, logs, out):
     if session.mismatched:
         print(f"quendal: {session.mismatched} snapshots did not fit the watched rows and were "
               "left out", file=out)
+    missed = getattr(session, "missed", 0)
+    if missed:
+        print(f"quendal: {missed} cycles were not collected (each found the last snapshot "
+              "still held)", file=out)
+    if getattr(session, "lost", 0):
+        print(f"quendal: {session.lost} changes were overwritten in the collector's ring before "
+              "they were read", file=out)
     lost = sum(logs.lost.values())
     if lost:
         print(f"quendal: {lost} log messages were overwritten before they were read", file=out)

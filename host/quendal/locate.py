@@ -70,6 +70,20 @@ def library(path=None):
                        f"{', '.join(installed_candidates())}): pass --lib PATH or set ${LIB_ENV}")
 
 
+def beside_library(name, lib=None):
+    """Where a file that is built and installed beside the library may be,
+    most likely first: beside the library LIB, in this tree's build, beside
+    an installed library."""
+    out = []
+    if lib:
+        out.append(os.path.join(os.path.dirname(os.path.abspath(lib)), name))
+    if in_tree():
+        out.append(os.path.join(_TREE, "build", name))
+    out.extend(os.path.join(os.path.dirname(p), name) for p in installed_candidates())
+    seen = set()
+    return [p for p in out if not (p in seen or seen.add(p))]
+
+
 def default_rows(lib=None):
     """$QUENDAL_ROWS, else the first rows file that exists of: the one beside
     the library LIB, the package's own, this tree's, the one beside the

@@ -65,6 +65,7 @@ class DebianPackage(unittest.TestCase):
         py = "usr/lib/python3/dist-packages/quendal"
         cases = [
             (f"{ma}/quendal/Quendal.so", False), (f"{ma}/quendal/debug_rows.inc", False),
+            (f"{ma}/quendal/quendal_collector.so", False),
             ("usr/include/quendal.h", False),
             (f"{ma}/cmake/Quendal/QuendalConfig.cmake", False),
             (f"{ma}/cmake/Quendal/QuendalConfigVersion.cmake", False),

@@ -25,6 +25,7 @@ class InstallTree(unittest.TestCase):
         cases = [
             (f"{LIBDIR}/quendal/Quendal.so", "the library, loaded by path"),
             (f"{LIBDIR}/quendal/debug_rows.inc", "the rows file beside it"),
+            (f"{LIBDIR}/quendal/quendal_collector.so", "the host's native collector beside it"),
             ("include/quendal.h", "the header"),
             (f"{LIBDIR}/cmake/Quendal/QuendalConfig.cmake", "the CMake package"),
             (f"{LIBDIR}/cmake/Quendal/QuendalConfigVersion.cmake", "its version file"),
@@ -181,6 +182,7 @@ class InstallTree(unittest.TestCase):
                      "--force", "IN_1=40000", "--at", "0.5s", "--force", "IN_1=100",
                      "--seconds", "3.5", "--workdir", work], cwd=self.dir, timeout=60)
         self.assertTrue(p.stdout.startswith(f"quendal: {self.lib}, period 10 ms"), p.stdout)
+        self.assertNotIn("read in Python", p.stdout)     # the installed collector was found
         high = env.run_high_for(p.stdout, 0.4)
         self.assertIsNotNone(high, p.stdout)
         self.assertGreaterEqual(high, env.HIGH_MIN_S, p.stdout)

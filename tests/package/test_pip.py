@@ -94,6 +94,11 @@ class PipPackage(unittest.TestCase):
                              "--workdir", os.path.join(self.dir, "w-" + name.replace(" ", "-")),
                              *args], env=env.clean_env(**extra), cwd=self.dir, timeout=60)
                 self.assertTrue(p.stdout.startswith(f"quendal: {want}, "), p.stdout)
+        # The collector installed beside the library (--component library).
+        self.assertNotIn("read in Python", env.run(
+            [self.quendal, "run", "--seconds", "0.2", "--quiet", "--workdir",
+             os.path.join(self.dir, "w-collector")], env=env.clean_env(), cwd=self.dir,
+            timeout=60).stdout)
 
     def test_rows_without_a_checkout(self):
         p = env.run([self.quendal, "rows"], cwd=self.dir)

@@ -1,0 +1,806 @@
+// collector.cpp - the host's native snapshot collector (quendal_collector.h).
+//
+// One thread per collector takes the library's snapshots in a loop.  While
+// it holds one it copies the bytes, reads the cycle stamp, applies the
+// queued command batches and, when asked to end, switches debugging off;
+// then it gives the buffer back and only afterwards decodes the copy by the
+// layout that was in force when the cycle filled it, compares each row with
+// its previous value and appends records to the ring.
+//
+// What readers share with the thread is made of atomic words: the ring's
+// records, the latest cycle (a sequence lock: odd while it is rewritten)
+// and the counters.  The thread stores record words with release after
+// announcing the positions it is about to overwrite (`reserve`); a reader
+// loads them with acquire and then checks `reserve`, so a record the thread
+// may have overwritten meanwhile is dropped and counted as lost, never
+// returned torn.  Nothing is allocated after creation; the only lock the
+// thread takes is at its very end.
+#include "host/native/quendal_collector.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kPlainTypes = 20;
+constexpr uint32_t kTypeString = 16;
+constexpr uint32_t kTypeNone = 60;
+constexpr uint32_t kMaxRowIndex = 0xFFFE;  // 0xFFFF marks a cycle record
+constexpr uint64_t kMaxRing = 1ull << 32;
+constexpr uint32_t kRecordWords = 5;
+constexpr uint32_t kLatestHeader = 4;
+
+enum class Kind : uint8_t { Real, LReal, Signed, Unsigned, Time, Bool, String };
+
+struct TypeInfo {
+    const char *name;
+    uint8_t size;
+    Kind kind;
+};
+
+// In type-code order, as the library numbers them.
+constexpr TypeInfo kTypes[kPlainTypes] = {
+    {"REAL", 4, Kind::Real},      {"LREAL", 8, Kind::LReal},   {"SINT", 1, Kind::Signed},
+    {"INT", 2, Kind::Signed},     {"DINT", 4, Kind::Signed},   {"LINT", 8, Kind::Signed},
+    {"USINT", 1, Kind::Unsigned}, {"UINT", 2, Kind::Unsigned}, {"UDINT", 4, Kind::Unsigned},
+    {"ULINT", 8, Kind::Unsigned}, {"TIME", 8, Kind::Time},     {"BYTE", 1, Kind::Unsigned},
+    {"WORD", 2, Kind::Unsigned},  {"DWORD", 4, Kind::Unsigned}, {"LWORD", 8, Kind::Unsigned},
+    {"BOOL", 1, Kind::Bool},      {"STRING", 0, Kind::String}, {"DATE", 8, Kind::Time},
+    {"TOD", 8, Kind::Time},       {"DT", 8, Kind::Time},
+};
+
+void say(char *out, uint32_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void say(char *out, uint32_t size, const char *format, ...) {
+    if (!out || size == 0) return;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(out, size, format, args);
+    va_end(args);
+}
+
+// The plain type of a row if it can be collected; otherwise false with the
+// reason in `why`.
+bool check_row(const qc_row &row, uint8_t *plain, char *why, uint32_t why_size) {
+    if (row.type >= kTypeNone) {
+        say(why, why_size, "row %u has type code %u, which no snapshot carries", row.index, row.type);
+        return false;
+    }
+    uint32_t t = row.type % kPlainTypes;
+    if (t == kTypeString) {
+        say(why, why_size,
+            "row %u is a STRING, whose length in a snapshot varies: the native collector takes "
+            "fixed-size rows only",
+            row.index);
+        return false;
+    }
+    if (row.size != kTypes[t].size) {
+        say(why, why_size, "row %u is a %s of %u bytes, but its size was given as %u", row.index,
+            kTypes[t].name, unsigned(kTypes[t].size), row.size);
+        return false;
+    }
+    if (row.index > kMaxRowIndex) {
+        say(why, why_size, "row %u is past the largest row number %u", row.index, kMaxRowIndex);
+        return false;
+    }
+    *plain = uint8_t(t);
+    return true;
+}
+
+template <class T>
+T signed_at(const uint8_t *p) {
+    T x;
+    memcpy(&x, p, sizeof x);
+    return x;
+}
+
+// One value of a snapshot as the bits of a qc_value.
+uint64_t decode_value(uint8_t plain, const uint8_t *p) {
+    qc_value v;
+    v.u = 0;
+    const TypeInfo &t = kTypes[plain];
+    switch (t.kind) {
+    case Kind::Real: memcpy(&v.real, p, 4); break;
+    case Kind::LReal: memcpy(&v.lreal, p, 8); break;
+    case Kind::Time: memcpy(&v.time, p, 8); break;
+    case Kind::Bool: v.u = p[0] != 0; break;
+    case Kind::Signed:
+        switch (t.size) {
+        case 1: v.i = signed_at<int8_t>(p); break;
+        case 2: v.i = signed_at<int16_t>(p); break;
+        case 4: v.i = signed_at<int32_t>(p); break;
+        default: v.i = signed_at<int64_t>(p); break;
+        }
+        break;
+    case Kind::Unsigned:
+        switch (t.size) {
+        case 1: v.u = p[0]; break;
+        case 2: v.u = signed_at<uint16_t>(p); break;
+        case 4: v.u = signed_at<uint32_t>(p); break;
+        default: v.u = signed_at<uint64_t>(p); break;
+        }
+        break;
+    case Kind::String: break;  // refused before any snapshot is decoded
+    }
+    uint64_t bits;
+    memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
+qc_value value_of(uint64_t bits) {
+    qc_value v;
+    memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// A word of the library's, read as the library writes it: whole, relaxed.
+template <class T>
+T load_shared(const T *p) {
+    return std::atomic_ref<T>(*const_cast<T *>(p)).load(std::memory_order_relaxed);
+}
+
+struct Slot {
+    uint32_t index;
+    uint8_t type;  // plain type code
+    uint8_t size;
+};
+
+// The watched rows in snapshot order (ascending row number), with each
+// one's forced state, as of one moment.
+struct Layout {
+    std::unique_ptr<uint16_t[]> slots;
+    std::unique_ptr<uint8_t[]> forced;
+    uint32_t count = 0;
+    uint32_t bytes = 0;
+};
+
+struct QueuedOp {
+    qc_op op;
+    uint64_t batch;
+    bool last;  // the batch's last op
+};
+
+template <class T>
+std::unique_ptr<T[]> make_array(uint64_t n) {
+    return std::unique_ptr<T[]>(new (std::nothrow) T[n ? n : 1]());
+}
+
+// The ring's words, left uninitialised: a position is read only once it has
+// been written, and the pages of a large ring are taken as it fills.
+std::unique_ptr<uint64_t[]> make_words(uint64_t n) {
+    return std::unique_ptr<uint64_t[]>(new (std::nothrow) uint64_t[n]);
+}
+
+using Word = std::atomic_ref<uint64_t>;
+
+constexpr uint64_t pack_record_meta(uint32_t tick, uint16_t row, uint8_t type, uint8_t flags) {
+    return uint64_t(tick) | uint64_t(row) << 32 | uint64_t(type) << 48 | uint64_t(flags) << 56;
+}
+
+}  // namespace
+
+struct qc_collector {
+    qc_config cfg{};
+    uint32_t n = 0;                      // rows that may be watched
+    std::unique_ptr<Slot[]> slots;       // ascending row number
+    std::unique_ptr<int32_t[]> slot_of;  // row number -> slot, -1 if not given
+    uint32_t slot_of_size = 0;
+
+    // What is watched and forced now.  Owned by the thread while it runs,
+    // otherwise by callers holding `mu`.
+    std::unique_ptr<uint8_t[]> watched, forced;
+    std::unique_ptr<uint8_t[]> force_bytes;  // 8 per slot
+    Layout layouts[2];
+    Layout *cur = &layouts[0];   // the layout of the snapshot in hand
+    Layout *next = &layouts[1];  // the one after the commands applied in this hold
+    bool layout_changed = false;
+    uint64_t settled = 0;        // batches up to this id are applied or failed
+
+    // The comparison with the cycle before (thread only).
+    std::unique_ptr<uint64_t[]> prev_value;
+    std::unique_ptr<uint8_t[]> prev_forced, have_prev;
+    std::unique_ptr<uint8_t[]> copy;  // the snapshot's bytes, taken while holding it
+    bool have_tick = false;
+    uint32_t prev_tick = 0;
+    uint64_t decoded = 0;
+    uint64_t latest_version = 0;
+
+    // The ring.
+    uint64_t cap = 0;
+    std::unique_ptr<uint64_t[]> ring;  // kRecordWords per record, used as atomic words
+    std::atomic<uint64_t> head{0};     // next position; records below it are whole
+    std::atomic<uint64_t> reserve{0};  // positions below it may be being written
+    uint64_t pos = 0;                  // thread's copy of head
+
+    // The latest cycle: words behind a sequence lock.
+    std::atomic<uint64_t> latest_seq{0};
+    std::unique_ptr<std::atomic<uint64_t>[]> latest;
+
+    std::atomic<uint64_t> snapshots{0}, mismatched{0}, missed{0}, unstamped{0};
+    std::atomic<uint32_t> last_tick{0};
+
+    // The command queue: producers under `mu`; the thread takes ops up to
+    // `published` and hands the room back through `consumed`.
+    uint32_t qcap = 0;
+    std::unique_ptr<QueuedOp[]> queue;
+    uint64_t tail = 0;
+    std::atomic<uint64_t> published{0}, consumed{0};
+    uint64_t last_id = 0;
+    std::atomic<uint64_t> last_submitted{0}, last_applied{0};
+    std::vector<std::pair<uint64_t, uint64_t>> failed;  // id ranges the thread ended before
+
+    std::mutex mu;
+    std::condition_variable ended;
+    std::atomic<uint32_t> state{QC_STATE_IDLE};
+    std::atomic<bool> stop_requested{false};
+    std::thread thread;
+    char reason[200] = "";
+};
+
+namespace {
+
+void rebuild(qc_collector *c, Layout *l) {
+    l->count = 0;
+    l->bytes = 0;
+    for (uint32_t s = 0; s < c->n; s++) {
+        if (!c->watched[s]) continue;
+        l->slots[l->count] = uint16_t(s);
+        l->forced[l->count] = c->forced[s];
+        l->count++;
+        l->bytes += c->slots[s].size;
+    }
+}
+
+void apply_op(qc_collector *c, const qc_op &op) {
+    switch (op.kind) {
+    case QC_OP_WATCH: {
+        uint32_t s = uint32_t(c->slot_of[op.row]);
+        c->cfg.register_variable(c->slots[s].index, nullptr);
+        c->watched[s] = 1;
+        break;
+    }
+    case QC_OP_FORCE: {
+        uint32_t s = uint32_t(c->slot_of[op.row]);
+        uint8_t value[8];
+        memcpy(value, op.bytes, sizeof value);
+        memcpy(&c->force_bytes[s * 8u], op.bytes, sizeof value);
+        c->cfg.register_variable(c->slots[s].index, value);
+        c->watched[s] = 1;
+        c->forced[s] = 1;
+        break;
+    }
+    case QC_OP_RELEASE_ALL:
+        // The library lifts every mark at once: watch the watched rows again.
+        c->cfg.reset_variables();
+        for (uint32_t s = 0; s < c->n; s++) {
+            c->forced[s] = 0;
+            if (c->watched[s]) c->cfg.register_variable(c->slots[s].index, nullptr);
+        }
+        break;
+    }
+}
+
+// On the thread, while it holds a snapshot: every whole batch queued so far.
+void apply_queued(qc_collector *c) {
+    uint64_t end = c->published.load(std::memory_order_acquire);
+    uint64_t k = c->consumed.load(std::memory_order_relaxed);
+    if (k == end) return;
+    for (; k < end; k++) {
+        const QueuedOp &q = c->queue[k % c->qcap];
+        apply_op(c, q.op);
+        if (q.last) {
+            c->settled = q.batch;
+            c->last_applied.store(q.batch, std::memory_order_release);
+        }
+    }
+    c->consumed.store(end, std::memory_order_release);
+    rebuild(c, c->next);
+    c->layout_changed = true;
+}
+
+void store_record(qc_collector *c, uint64_t seq, uint64_t meta, int64_t stamp, uint64_t value,
+                  uint64_t prev) {
+    uint64_t *w = &c->ring[(seq % c->cap) * kRecordWords];
+    Word(w[0]).store(seq, std::memory_order_release);
+    Word(w[1]).store(meta, std::memory_order_release);
+    Word(w[2]).store(uint64_t(stamp), std::memory_order_release);
+    Word(w[3]).store(value, std::memory_order_release);
+    Word(w[4]).store(prev, std::memory_order_release);
+}
+
+// A record at the next position, announced before it is written.
+void append(qc_collector *c, uint64_t meta, int64_t stamp, uint64_t value, uint64_t prev) {
+    uint64_t seq = c->pos++;
+    c->reserve.store(seq + 1, std::memory_order_relaxed);
+    store_record(c, seq, meta, stamp, value, prev);
+}
+
+void latest_store(qc_collector *c, uint32_t word, uint64_t value) {
+    c->latest[word].store(value, std::memory_order_release);
+}
+
+// After the buffer went back: the copy decoded by the layout in force when
+// the cycle filled it.
+void collect(qc_collector *c, uint32_t tick, int64_t stamp, uint8_t cycle_flags, bool fits) {
+    c->snapshots.fetch_add(1, std::memory_order_relaxed);
+    uint64_t gap_missed = 0;
+    if (c->have_tick) {
+        uint64_t m = c->cfg.tick_modulus ? c->cfg.tick_modulus : 1ull << 32;
+        uint64_t d = (uint64_t(tick) % m + m - uint64_t(c->prev_tick) % m) % m;
+        if (d > 1) gap_missed = d - 1;
+    }
+    c->have_tick = true;
+    c->prev_tick = tick;
+    c->last_tick.store(tick, std::memory_order_relaxed);
+    if (gap_missed) c->missed.fetch_add(gap_missed, std::memory_order_relaxed);
+    if (!(cycle_flags & QC_F_STAMPED)) c->unstamped.fetch_add(1, std::memory_order_relaxed);
+
+    const bool cycles = c->cfg.flags & QC_RECORD_CYCLES;
+    const uint64_t cycle_at = c->pos;
+    if (cycles) {
+        c->pos++;
+        c->reserve.store(c->pos, std::memory_order_relaxed);
+    }
+    uint32_t changes = 0;
+    if (fits) {
+        const Layout *l = c->cur;
+        uint64_t version = c->latest_version;
+        c->latest_seq.store(version + 1, std::memory_order_relaxed);
+        const uint8_t *p = c->copy.get();
+        for (uint32_t k = 0; k < l->count; k++) {
+            uint32_t s = l->slots[k];
+            const Slot &slot = c->slots[s];
+            uint64_t v = decode_value(slot.type, p);
+            p += slot.size;
+            uint8_t f = l->forced[k];
+            bool first = !c->have_prev[s];
+            if (first || c->prev_value[s] != v || c->prev_forced[s] != f) {
+                uint8_t flags = uint8_t(cycle_flags | (first ? QC_F_FIRST : 0) | (f ? QC_F_FORCED : 0));
+                append(c, pack_record_meta(tick, uint16_t(slot.index), slot.type, flags), stamp, v,
+                       first ? 0 : c->prev_value[s]);
+                changes++;
+            }
+            c->prev_value[s] = v;
+            c->prev_forced[s] = f;
+            c->have_prev[s] = 1;
+            latest_store(c, kLatestHeader + 2 * k,
+                         uint64_t(slot.index) | uint64_t(slot.type) << 16 |
+                             uint64_t(f ? QC_F_FORCED : 0) << 24);
+            latest_store(c, kLatestHeader + 2 * k + 1, v);
+        }
+        c->decoded++;
+        latest_store(c, 0, c->decoded);
+        latest_store(c, 1, uint64_t(stamp));
+        latest_store(c, 2, uint64_t(tick) | uint64_t(cycle_flags) << 32);
+        latest_store(c, 3, l->count);
+        c->latest_version = version + 2;
+        c->latest_seq.store(version + 2, std::memory_order_release);
+    } else {
+        c->mismatched.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (cycles) {
+        uint8_t flags = uint8_t(QC_F_CYCLE | cycle_flags | (fits ? 0 : QC_F_MISMATCH));
+        store_record(c, cycle_at, pack_record_meta(tick, QC_CYCLE_ROW, QC_CYCLE_TYPE, flags), stamp,
+                     changes, gap_missed);
+    }
+    c->head.store(c->pos, std::memory_order_release);
+}
+
+// The thread's last step: the state, and every batch it did not come to
+// failed.  The one time it takes the lock.
+void finish(qc_collector *c, uint32_t state, const char *why) {
+    std::lock_guard<std::mutex> lock(c->mu);
+    if (why) say(c->reason, sizeof c->reason, "%s", why);
+    if (c->last_id > c->settled) c->failed.emplace_back(c->settled + 1, c->last_id);
+    c->settled = c->last_id;
+    c->consumed.store(c->published.load(std::memory_order_relaxed), std::memory_order_release);
+    c->state.store(state, std::memory_order_release);
+    c->ended.notify_all();
+}
+
+bool library_stopping(const qc_collector *c) { return load_shared(c->cfg.stopping) != 0; }
+
+int64_t stamp_of(const qc_time &t) { return int64_t(t.sec) * 1000000000 + t.nsec; }
+
+// The wake-up at stop: an empty snapshot, given back.  The library empties
+// it even when its last cycle had just handed out a snapshot this thread
+// had not taken yet; the buffer then still holds that cycle's values, in
+// the current layout.  FreeDebugData says whether it was handed out, and a
+// tick one past the last one collected says it is the last cycle's and not
+// an earlier one's: then it is collected as the final snapshot.
+void wake_up_at_stop(qc_collector *c, uint32_t tick, const void *buffer) {
+    uint32_t bytes = c->cur->bytes;
+    uint64_t m = c->cfg.tick_modulus ? c->cfg.tick_modulus : 1ull << 32;
+    bool next_cycle = c->have_tick && (uint64_t(c->prev_tick) + 1) % m == tick;
+    bool keep = bytes && buffer && next_cycle;
+    if (keep) memcpy(c->copy.get(), buffer, bytes);
+    qc_time now{load_shared(&c->cfg.current_time->sec), load_shared(&c->cfg.current_time->nsec)};
+    bool stamped = load_shared(c->cfg.tick) == tick;
+    bool handed_out = c->cfg.free_data() == 1;
+    if (keep && handed_out)
+        collect(c, tick, stamped ? stamp_of(now) : 0,
+                uint8_t(QC_F_FINAL | (stamped ? QC_F_STAMPED : 0)), true);
+    finish(c, QC_STATE_LIBRARY_STOPPED, nullptr);
+}
+
+void run(qc_collector *c) {
+    for (;;) {
+        uint32_t tick = 0, size = 0;
+        void *buffer = nullptr;
+        if (c->cfg.get_data(&tick, &size, &buffer) != 0) {
+            // The wait fails once the library has torn its semaphores down
+            // at its stop; at any other time the thread has lost the library.
+            if (library_stopping(c))
+                finish(c, QC_STATE_LIBRARY_STOPPED, nullptr);
+            else
+                finish(c, QC_STATE_DIED, "GetDebugData failed while the library was not stopping");
+            return;
+        }
+        bool stopping = library_stopping(c);
+        if (stopping && size == 0) {
+            wake_up_at_stop(c, tick, buffer);
+            return;
+        }
+        qc_time now{load_shared(&c->cfg.current_time->sec), load_shared(&c->cfg.current_time->nsec)};
+        bool stamped = load_shared(c->cfg.tick) == tick;
+        bool fits = size == c->cur->bytes && (size == 0 || buffer != nullptr);
+        if (fits && size) memcpy(c->copy.get(), buffer, size);
+        apply_queued(c);
+        bool stop = c->stop_requested.load(std::memory_order_acquire);
+        if (stop) c->cfg.suspend_debug(1);  // while holding: no snapshot is left announced
+        c->cfg.free_data();
+
+        int64_t stamp = stamped ? stamp_of(now) : 0;
+        uint8_t flags = uint8_t((stamped ? QC_F_STAMPED : 0) | (stopping ? QC_F_FINAL : 0));
+        collect(c, tick, stamp, flags, fits);
+        if (c->layout_changed) {
+            std::swap(c->cur, c->next);
+            c->layout_changed = false;
+        }
+        if (stop) {
+            finish(c, QC_STATE_STOPPED, nullptr);
+            return;
+        }
+    }
+}
+
+bool on_collector_thread(const qc_collector *c) {
+    return c->thread.joinable() && c->thread.get_id() == std::this_thread::get_id();
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t qc_abi_version(void) { return QC_ABI_VERSION; }
+
+const char *qc_strerror(int32_t code) {
+    switch (code) {
+    case QC_OK: return "ok";
+    case QC_EINVAL: return "invalid argument";
+    case QC_EFULL: return "the command queue is full";
+    case QC_ESTATE: return "not allowed in the collector's state";
+    case QC_ETIMEDOUT: return "the collector's thread has not ended yet";
+    case QC_EDIED: return "the collector's thread died";
+    case QC_EBUSY: return "the latest cycle kept changing while it was copied";
+    case QC_ENOMEM: return "out of memory";
+    default: return "unknown result";
+    }
+}
+
+qc_collector *qc_create(const qc_config *config, char *error, uint32_t error_size) {
+    say(error, error_size, "%s", "");
+    if (!config) {
+        say(error, error_size, "no configuration given");
+        return nullptr;
+    }
+    const qc_config &cfg = *config;
+    if (cfg.abi != QC_ABI_VERSION) {
+        say(error, error_size, "configuration of interface version %u, this collector is version %u",
+            cfg.abi, unsigned(QC_ABI_VERSION));
+        return nullptr;
+    }
+    if (!cfg.get_data || !cfg.free_data || !cfg.register_variable || !cfg.reset_variables ||
+        !cfg.suspend_debug || !cfg.resume_debug) {
+        say(error, error_size, "a library function is missing from the configuration");
+        return nullptr;
+    }
+    if (!cfg.tick || !cfg.current_time || !cfg.stopping) {
+        say(error, error_size, "the address of __tick, __CURRENT_TIME or the stop flag is missing");
+        return nullptr;
+    }
+    if (cfg.row_count && !cfg.rows) {
+        say(error, error_size, "%u rows announced but none given", cfg.row_count);
+        return nullptr;
+    }
+    if (cfg.row_count > kMaxRowIndex + 1) {
+        say(error, error_size, "%u rows are more than a collector takes", cfg.row_count);
+        return nullptr;
+    }
+    uint64_t cap = cfg.ring_capacity ? cfg.ring_capacity : QC_DEFAULT_RING;
+    uint64_t least = 2 * (uint64_t(cfg.row_count) + 1);
+    if (cap < least || cap > kMaxRing) {
+        say(error, error_size, "ring of %llu records: give %llu to %llu (two cycles of every row)",
+            static_cast<unsigned long long>(cap), static_cast<unsigned long long>(least),
+            static_cast<unsigned long long>(kMaxRing));
+        return nullptr;
+    }
+
+    // The rows, in ascending order, each once.
+    std::vector<qc_row> rows;
+    std::vector<uint8_t> plain;
+    try {
+        rows.assign(cfg.rows, cfg.rows + cfg.row_count);
+        plain.resize(cfg.row_count);
+    } catch (const std::bad_alloc &) {
+        say(error, error_size, "out of memory");
+        return nullptr;
+    }
+    std::sort(rows.begin(), rows.end(), [](const qc_row &a, const qc_row &b) { return a.index < b.index; });
+    for (uint32_t i = 0; i < cfg.row_count; i++) {
+        if (!check_row(rows[i], &plain[i], error, error_size)) return nullptr;
+        if (i > 0 && rows[i].index == rows[i - 1].index) {
+            say(error, error_size, "row %u is given twice", rows[i].index);
+            return nullptr;
+        }
+    }
+
+    std::unique_ptr<qc_collector> c(new (std::nothrow) qc_collector());
+    if (!c) {
+        say(error, error_size, "out of memory");
+        return nullptr;
+    }
+    c->cfg = cfg;
+    c->cfg.rows = nullptr;  // not kept: the slots below are the collector's own copy
+    c->n = cfg.row_count;
+    c->cap = cap;
+    c->qcap = cfg.queue_capacity ? cfg.queue_capacity : QC_DEFAULT_QUEUE;
+    c->slot_of_size = c->n ? rows.back().index + 1 : 0;
+    uint32_t max_bytes = 0;
+    for (const qc_row &r : rows) max_bytes += r.size;
+
+    c->slots = make_array<Slot>(c->n);
+    c->slot_of = make_array<int32_t>(c->slot_of_size);
+    c->watched = make_array<uint8_t>(c->n);
+    c->forced = make_array<uint8_t>(c->n);
+    c->force_bytes = make_array<uint8_t>(uint64_t(c->n) * 8);
+    for (Layout &l : c->layouts) {
+        l.slots = make_array<uint16_t>(c->n);
+        l.forced = make_array<uint8_t>(c->n);
+    }
+    c->prev_value = make_array<uint64_t>(c->n);
+    c->prev_forced = make_array<uint8_t>(c->n);
+    c->have_prev = make_array<uint8_t>(c->n);
+    c->copy = make_array<uint8_t>(max_bytes);
+    c->ring = make_words(cap * kRecordWords);
+    c->latest = make_array<std::atomic<uint64_t>>(kLatestHeader + 2ull * c->n);
+    c->queue = make_array<QueuedOp>(c->qcap);
+    if (!c->slots || !c->slot_of || !c->watched || !c->forced || !c->force_bytes ||
+        !c->layouts[0].slots || !c->layouts[0].forced || !c->layouts[1].slots ||
+        !c->layouts[1].forced || !c->prev_value || !c->prev_forced || !c->have_prev || !c->copy ||
+        !c->ring || !c->latest || !c->queue) {
+        say(error, error_size, "out of memory for a ring of %llu records",
+            static_cast<unsigned long long>(cap));
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < c->slot_of_size; i++) c->slot_of[i] = -1;
+    for (uint32_t s = 0; s < c->n; s++) {
+        c->slots[s] = Slot{rows[s].index, plain[s], uint8_t(rows[s].size)};
+        c->slot_of[rows[s].index] = int32_t(s);
+    }
+    // Start from a clean table, as every debug session does.
+    c->cfg.reset_variables();
+    return c.release();
+}
+
+void qc_destroy(qc_collector *c) {
+    if (!c) return;
+    {
+        std::unique_lock<std::mutex> lock(c->mu);
+        if (c->state.load() == QC_STATE_RUNNING) {
+            c->stop_requested.store(true, std::memory_order_release);
+            c->ended.wait(lock, [c] { return c->state.load() != QC_STATE_RUNNING; });
+        }
+        if (c->thread.joinable()) c->thread.join();
+    }
+    delete c;
+}
+
+int32_t qc_start(qc_collector *c) {
+    if (!c) return QC_EINVAL;
+    std::lock_guard<std::mutex> lock(c->mu);
+    uint32_t state = c->state.load();
+    if (state == QC_STATE_RUNNING || state == QC_STATE_DIED) return QC_ESTATE;
+    if (c->thread.joinable()) c->thread.join();
+    c->stop_requested.store(false);
+    c->have_tick = false;
+    for (uint32_t s = 0; s < c->n; s++) c->have_prev[s] = 0;
+    // The library's start rewrote every value, forced ones too.
+    for (uint32_t s = 0; s < c->n; s++) {
+        if (!c->forced[s]) continue;
+        uint8_t value[8];
+        memcpy(value, &c->force_bytes[s * 8u], sizeof value);
+        c->cfg.register_variable(c->slots[s].index, value);
+    }
+    c->cfg.resume_debug();
+    c->state.store(QC_STATE_RUNNING);
+    try {
+        c->thread = std::thread(run, c);
+    } catch (...) {
+        c->cfg.suspend_debug(1);
+        c->state.store(state);
+        return QC_ENOMEM;
+    }
+    return QC_OK;
+}
+
+int32_t qc_stop(qc_collector *c, uint32_t timeout_ms) {
+    if (!c) return QC_EINVAL;
+    std::unique_lock<std::mutex> lock(c->mu);
+    if (c->state.load() == QC_STATE_RUNNING) {
+        c->stop_requested.store(true, std::memory_order_release);
+        if (on_collector_thread(c)) return QC_ETIMEDOUT;  // it cannot wait for itself
+        if (!c->ended.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                               [c] { return c->state.load() != QC_STATE_RUNNING; }))
+            return QC_ETIMEDOUT;
+    }
+    if (c->thread.joinable() && !on_collector_thread(c)) c->thread.join();
+    return QC_OK;
+}
+
+int32_t qc_submit(qc_collector *c, const qc_op *ops, uint32_t n, uint64_t *batch_id) {
+    if (!c || !ops || n == 0) return QC_EINVAL;
+    for (uint32_t i = 0; i < n; i++) {
+        const qc_op &op = ops[i];
+        if (op.kind == QC_OP_RELEASE_ALL) continue;
+        if (op.kind != QC_OP_WATCH && op.kind != QC_OP_FORCE) return QC_EINVAL;
+        if (op.row >= c->slot_of_size || c->slot_of[op.row] < 0) return QC_EINVAL;
+    }
+    std::lock_guard<std::mutex> lock(c->mu);
+    uint32_t state = c->state.load();
+    if (state == QC_STATE_DIED) return QC_EDIED;
+    if (state != QC_STATE_RUNNING) {
+        // No snapshot can be filled or be on its way: apply at once.
+        uint64_t id = ++c->last_id;
+        for (uint32_t i = 0; i < n; i++) apply_op(c, ops[i]);
+        rebuild(c, c->cur);
+        c->settled = id;
+        c->last_submitted.store(id);
+        c->last_applied.store(id, std::memory_order_release);
+        if (batch_id) *batch_id = id;
+        return QC_OK;
+    }
+    if (n > c->qcap) return QC_EINVAL;
+    uint64_t used = c->tail - c->consumed.load(std::memory_order_acquire);
+    if (c->qcap - used < n) return QC_EFULL;
+    uint64_t id = ++c->last_id;
+    for (uint32_t i = 0; i < n; i++) c->queue[(c->tail + i) % c->qcap] = QueuedOp{ops[i], id, i + 1 == n};
+    c->tail += n;
+    c->last_submitted.store(id);
+    c->published.store(c->tail, std::memory_order_release);
+    if (batch_id) *batch_id = id;
+    return QC_OK;
+}
+
+int32_t qc_batch_status(qc_collector *c, uint64_t batch_id) {
+    if (!c) return QC_EINVAL;
+    std::lock_guard<std::mutex> lock(c->mu);
+    if (batch_id == 0 || batch_id > c->last_id) return QC_EINVAL;
+    for (const auto &range : c->failed)
+        if (batch_id >= range.first && batch_id <= range.second) return QC_BATCH_FAILED;
+    return batch_id <= c->last_applied.load(std::memory_order_acquire) ? QC_BATCH_APPLIED
+                                                                       : QC_BATCH_PENDING;
+}
+
+int32_t qc_read(qc_collector *c, uint64_t pos, qc_record *out, uint32_t max, qc_read_result *result) {
+    if (!c || !result || (max && !out)) return QC_EINVAL;
+    uint64_t head = c->head.load(std::memory_order_acquire);
+    if (pos > head) return QC_EINVAL;
+    uint64_t first = head > c->cap ? head - c->cap : 0;
+    uint64_t start = std::max(pos, first);
+    uint64_t end = std::min(head, start + max);
+    for (uint64_t i = start; i < end; i++) {
+        uint64_t *w = &c->ring[(i % c->cap) * kRecordWords];
+        qc_record &r = out[i - start];
+        r.seq = Word(w[0]).load(std::memory_order_acquire);
+        uint64_t meta = Word(w[1]).load(std::memory_order_acquire);
+        r.stamp_ns = int64_t(Word(w[2]).load(std::memory_order_acquire));
+        r.value = value_of(Word(w[3]).load(std::memory_order_acquire));
+        r.prev = value_of(Word(w[4]).load(std::memory_order_acquire));
+        r.tick = uint32_t(meta);
+        r.row = uint16_t(meta >> 32);
+        r.type = uint8_t(meta >> 48);
+        r.flags = uint8_t(meta >> 56);
+    }
+    // Records the thread may have started to overwrite during the copy.
+    uint64_t reserved = c->reserve.load(std::memory_order_relaxed);
+    uint64_t valid = reserved > c->cap ? reserved - c->cap : 0;
+    uint64_t kept = std::min(std::max(start, valid), end);
+    if (kept > start && end > kept) memmove(out, out + (kept - start), size_t(end - kept) * sizeof *out);
+    result->next = end;
+    result->lost = kept - pos;
+    return int32_t(end - kept);
+}
+
+int32_t qc_read_latest(qc_collector *c, qc_latest *latest, qc_slot *rows, uint32_t max) {
+    if (!c || !latest || (max && !rows)) return QC_EINVAL;
+    for (int attempt = 0; attempt < 100000; attempt++) {
+        uint64_t before = c->latest_seq.load(std::memory_order_acquire);
+        if (before & 1) {
+            std::this_thread::yield();
+            continue;
+        }
+        qc_latest h{};
+        h.snapshot = c->latest[0].load(std::memory_order_acquire);
+        h.stamp_ns = int64_t(c->latest[1].load(std::memory_order_acquire));
+        uint64_t tf = c->latest[2].load(std::memory_order_acquire);
+        h.tick = uint32_t(tf);
+        h.flags = uint32_t(tf >> 32);
+        h.count = uint32_t(c->latest[3].load(std::memory_order_acquire));
+        uint32_t n = std::min(std::min(h.count, max), c->n);
+        for (uint32_t k = 0; k < n; k++) {
+            uint64_t meta = c->latest[kLatestHeader + 2 * k].load(std::memory_order_acquire);
+            uint64_t v = c->latest[kLatestHeader + 2 * k + 1].load(std::memory_order_acquire);
+            rows[k] = qc_slot{uint16_t(meta), uint8_t(meta >> 16), uint8_t(meta >> 24), 0, value_of(v)};
+        }
+        if (c->latest_seq.load(std::memory_order_relaxed) != before) continue;
+        *latest = h;
+        return h.count > max ? QC_EINVAL : QC_OK;
+    }
+    return QC_EBUSY;
+}
+
+void qc_get_counters(qc_collector *c, qc_counters *out) {
+    if (!c || !out) return;
+    qc_counters k{};
+    k.snapshots = c->snapshots.load(std::memory_order_relaxed);
+    k.mismatched = c->mismatched.load(std::memory_order_relaxed);
+    k.missed = c->missed.load(std::memory_order_relaxed);
+    k.unstamped = c->unstamped.load(std::memory_order_relaxed);
+    k.records = c->head.load(std::memory_order_acquire);
+    k.last_submitted = c->last_submitted.load();
+    k.last_applied = c->last_applied.load(std::memory_order_acquire);
+    k.last_tick = c->last_tick.load(std::memory_order_relaxed);
+    k.state = c->state.load();
+    *out = k;
+}
+
+int32_t qc_state(qc_collector *c, char *reason, uint32_t reason_size) {
+    if (!c) return QC_EINVAL;
+    uint32_t state = c->state.load();
+    if (reason && reason_size) {
+        std::lock_guard<std::mutex> lock(c->mu);
+        say(reason, reason_size, "%s", state == QC_STATE_DIED ? c->reason : "");
+    }
+    return int32_t(state);
+}
+
+int32_t qc_decode(const qc_row *rows, uint32_t n, const void *data, uint32_t size, qc_value *out) {
+    if ((n && (!rows || !out)) || (size && !data)) return QC_EINVAL;
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        uint8_t plain;
+        if (!check_row(rows[i], &plain, nullptr, 0)) return QC_EINVAL;
+        total += rows[i].size;
+    }
+    if (total != size) return QC_EINVAL;
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    for (uint32_t i = 0; i < n; i++) {
+        out[i] = value_of(decode_value(uint8_t(rows[i].type % kPlainTypes), p));
+        p += rows[i].size;
+    }
+    return QC_OK;
+}
+
+}  // extern "C"
