@@ -13,7 +13,8 @@ import struct
 import time
 import unittest
 
-from quendal import DebugSession, QuendalError, Time, collector, iectypes
+from quendal import QuendalError, Time, collector, iectypes
+from quendal.debug import snapshot_decoder
 from quendal.rows import RowTable, parse_rows
 
 from hostenv import TABLE, fresh_dir, lib_path, library, run_cli, running
@@ -27,8 +28,8 @@ def native():
 
 
 def python_decode(data, layout):
-    # DebugSession.decode reads nothing of the session itself.
-    return DebugSession.decode(None, data, layout)
+    # The toolkit's own decoder of a layout, as DebugSession uses it.
+    return snapshot_decoder(layout)(data)
 
 
 def same(a, b):
