@@ -11,9 +11,10 @@ nested a thousand deep) and sorts every answer it gets into an outcome:
 close code), "closed" (the server ended the connection), "silent" (no answer
 while the connection stays open).  Each attempt has the outcomes its case
 allows; anything else is listed as unexpected.  Meanwhile a probe, a
-well-behaved Modbus client and HTTP client on a thread of their own, keeps
-reading, and the service's memory (with --pid) and late-cycle count are
-taken around each case.  Prints one JSON line per case.
+well-behaved Modbus client and HTTP client on a thread of their own (from
+127.0.0.1; the attacks come from 127.0.0.2), keeps reading, and the
+service's memory (with --pid) and late-cycle count are taken around each
+case.  Prints one JSON line per case.
 
 Bounded: every case sends a fixed number of attempts, every wait has a
 timeout, every connection is closed at the end of its case."""
@@ -34,6 +35,10 @@ import threading
 import time
 
 HOST = "127.0.0.1"
+# The attacks come from an address of their own, the probe from HOST, as an
+# attack from another machine comes (the Modbus server limits the places one
+# address takes).
+ATTACKER = "127.0.0.2"
 MBAP = struct.Struct(">HHHB")
 MODBUS_EXCEPTIONS = {1, 2, 3, 4, 6, 11}
 ANSWER_S = 3.0               # an answer that is due comes within this
@@ -77,7 +82,7 @@ async def _read_exact(reader, n, timeout):
 
 
 async def _connect(port):
-    reader, writer = await asyncio.open_connection(HOST, port)
+    reader, writer = await asyncio.open_connection(HOST, port, local_addr=(ATTACKER, 0))
     sock = writer.get_extra_info("socket")
     if sock is not None:
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -256,10 +261,11 @@ async def _flood(port, n, hold_s):
 
 
 async def case_modbus_idle_flood(ctx):
-    """A thousand connections opened and left idle.  Up to the limit they are
-    kept, the rest refused at once; a client connected before goes on being
-    served (the probe); one that comes during the flood is refused; once
-    the idle ones go, a new client is served."""
+    """A thousand connections opened and left idle.  Up to the limit (the
+    places one address may take) they are kept, the others closed at once;
+    a client connected before goes on being served (the probe); whether one
+    that comes during the flood is served is noted; once the idle ones go,
+    a new client is served."""
     tally = Tally()
     conns, kept, refused, failed = await _flood(ctx.modbus, 1000, 1.0)
     try:

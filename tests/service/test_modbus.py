@@ -278,6 +278,7 @@ listen = "127.0.0.1:0"
 read_only = true
 unit = 5
 max_connections = 3
+max_per_peer = 4
 """)
             with serviceenv.serve("--config", conf) as s:
                 port = s.port("modbus")
@@ -292,24 +293,27 @@ max_connections = 3
                     if mb.MBPOLL:
                         code, values, out = mbpoll(port, "-a", "5", "-t", "1", "-r", "0")
                         self.assertEqual((code, values.get(0)), (0, 1), out)
-                    # c holds one of the three places; two more, then refused.
+                    # c holds one of the three places; two more fill them.
                     others = [raw(port), raw(port)]
                     for o in others:
                         o.sendall(frame(b"\x04\x00\x00\x00\x01", unit=5))
                         self.assertIsNotNone(recv_frame(o))
+                    # A fourth takes the place of the one idle longest: c,
+                    # whose last request came before the others'.
                     extra = raw(port)
-                    self.assertTrue(mb.closed_by_server(extra))
-                    extra.close()
-                    s.wait_for(lambda l: l.startswith("modbus: refused a connection from 127.0.0.1:")
-                               and "the limit (max_connections) is 3" in l)
-                    self.assertEqual(len(c.read_input_registers(0, 1, slave=5).registers), 1)
-                    others.pop().close()
-                    time.sleep(0.2)
-                    with raw(port) as again:                   # a place is free again
-                        again.sendall(frame(b"\x04\x00\x00\x00\x01", unit=5))
-                        self.assertIsNotNone(recv_frame(again))
-                    for o in others:
-                        o.close()
+                    try:
+                        extra.sendall(frame(b"\x04\x00\x00\x00\x01", unit=5))
+                        self.assertIsNotNone(recv_frame(extra))
+                        self.assertTrue(mb.closed_by_server(c.socket))
+                        s.wait_for(lambda l: l.startswith("modbus: closed the connection from "
+                                                          "127.0.0.1:") and
+                                   "the limit (max_connections) is 3" in l)
+                        for o in others + [extra]:
+                            o.sendall(frame(b"\x04\x00\x00\x00\x01", unit=5))
+                            self.assertIsNotNone(recv_frame(o))
+                    finally:
+                        for o in others + [extra]:
+                            o.close()
 
 
 if __name__ == "__main__":

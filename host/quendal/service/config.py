@@ -9,12 +9,14 @@ from dataclasses import dataclass, field, fields
 from ..errors import QuendalError
 
 
-# Section -> key -> type.  bool is checked before int (True is an int in Python).
+# Section -> key -> type.  bool is checked before int (True is an int in Python);
+# list is a list of strings.
 SCHEMA = {
     "": {"lib": str, "rows": str, "period": str, "plc_id": str, "workdir": str,
          "realtime": int, "cpu": int, "fsync": bool, "tick_modulus": int},
     "modbus": {"listen": str, "map": str, "read_only": bool, "unit": int,
-               "max_connections": int},
+               "max_connections": int, "max_per_peer": int, "idle_timeout": str,
+               "write_from": list},
     "http": {"listen": str, "token": str, "tls_cert": str, "tls_key": str,
              "max_clients": int},
     "mqtt": {"url": str, "prefix": str, "ca_file": str, "username": str, "password": str,
@@ -46,14 +48,20 @@ class Settings:
         return default if value is None else value
 
 
-_TYPE_NAMES = {str: "a string", int: "an integer", bool: "true or false"}
+_TYPE_NAMES = {str: "a string", int: "an integer", bool: "true or false",
+               list: "a list of strings"}
 
 
 def check_type(value, want, name, where):
-    """A TOML value of the one type its key takes (str, int or bool; True is
-    no integer here), or QuendalError naming the key and where it is."""
-    ok = isinstance(value, bool) if want is bool else \
-        isinstance(value, want) and not isinstance(value, bool)
+    """A TOML value of the one type its key takes (str, int, bool or a list
+    of strings; True is no integer here), or QuendalError naming the key and
+    where it is."""
+    if want is list:
+        ok = isinstance(value, list) and all(isinstance(v, str) for v in value)
+    elif want is bool:
+        ok = isinstance(value, bool)
+    else:
+        ok = isinstance(value, want) and not isinstance(value, bool)
     if not ok:
         raise QuendalError(f"{where}: {name} must be {_TYPE_NAMES[want]}, "
                            f"not {type(value).__name__} {value!r}")

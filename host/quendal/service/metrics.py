@@ -5,6 +5,8 @@ Front-ends count their requests here:
     metrics.http_request(route, method, outcome)      # the HTTP front-end
     metrics.modbus_request(function, outcome)         # the Modbus front-end
     metrics.modbus_connections(n)                     # open Modbus connections
+    metrics.modbus_refused(reason), modbus_evicted(reason), modbus_idle_closed(),
+    metrics.modbus_write_refused()                    # Modbus admission and write_from
 The PLC's own figures (cycles, late cycles, snapshot age, forced rows, log
 messages by level) are read from the core at each scrape, so a scrape shows
 what the core holds at that moment, never a copy that could lag.
@@ -32,6 +34,25 @@ MODBUS_REQUESTS = Counter(
     "(ok, or exception_N for a Modbus exception N)", ["function", "outcome"], registry=REGISTRY)
 MODBUS_CONNECTIONS = Gauge(
     "quendal_modbus_connections", "Modbus TCP connections open", registry=REGISTRY)
+# Which limit a new Modbus connection met: the whole service's or its peer's.
+MODBUS_LIMITS = ("max_connections", "max_per_peer")
+MODBUS_REFUSED = Counter(
+    "quendal_modbus_refused", "Modbus connections refused at a limit, by the limit "
+    "(max_connections, max_per_peer): no connection there could give way, each having "
+    "a write in progress", ["reason"], registry=REGISTRY)
+MODBUS_EVICTED = Counter(
+    "quendal_modbus_evicted", "Modbus connections closed to make room for a new one at a "
+    "limit (max_connections, max_per_peer): the one idle longest", ["reason"],
+    registry=REGISTRY)
+MODBUS_IDLE_CLOSED = Counter(
+    "quendal_modbus_idle_closed", "Modbus connections closed after idle_timeout without a "
+    "complete request", registry=REGISTRY)
+MODBUS_WRITES_REFUSED = Counter(
+    "quendal_modbus_writes_refused", "Modbus writes refused with exception 1 because the "
+    "client's address is outside write_from", registry=REGISTRY)
+for _limit in MODBUS_LIMITS:                 # shown at 0 from the start
+    MODBUS_REFUSED.labels(_limit)
+    MODBUS_EVICTED.labels(_limit)
 WS_CLIENTS = Gauge(
     "quendal_websocket_clients", "Live WebSocket clients connected", registry=REGISTRY)
 WS_REFUSED = Counter(
@@ -54,6 +75,24 @@ def modbus_request(function, outcome):
 
 def modbus_connections(n):
     MODBUS_CONNECTIONS.set(n)
+
+
+def modbus_refused(reason):
+    """reason: one of MODBUS_LIMITS."""
+    MODBUS_REFUSED.labels(reason).inc()
+
+
+def modbus_evicted(reason):
+    """reason: one of MODBUS_LIMITS."""
+    MODBUS_EVICTED.labels(reason).inc()
+
+
+def modbus_idle_closed():
+    MODBUS_IDLE_CLOSED.inc()
+
+
+def modbus_write_refused():
+    MODBUS_WRITES_REFUSED.inc()
 
 
 class _CoreFigures:

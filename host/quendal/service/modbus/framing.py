@@ -2,11 +2,12 @@
 (transaction, protocol 0, length, unit, then the PDU), answered in order.  A
 malformed header closes exactly that one connection; a client that sends
 nothing costs nothing; a write holds the next request back until it is
-answered.  What a frame means is the front-end's business (server.py)."""
+answered.  What a frame means is the front-end's business (server.py), who
+gets a place and keeps it admission.py's."""
 
 import asyncio
-import socket
 import struct
+import time
 
 from ..listen import show
 
@@ -33,6 +34,8 @@ class Connection(asyncio.Protocol):
         self.buf = bytearray()
         self.task = None                  # the write being applied, if any
         self.closed = False
+        self.opened = self.active = None  # admitted; the last complete request (monotonic)
+        self.key, self.may_write = None, False   # set at admission
 
     def connection_made(self, transport):
         self.transport = transport
@@ -40,16 +43,10 @@ class Connection(asyncio.Protocol):
         if not self.fe.admit(self, self.peer):
             self.closed = True
             transport.abort()
-            return
-        sock = transport.get_extra_info("socket")
-        if sock is not None:              # a vanished client frees its place at last
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
 
     def connection_lost(self, exc):
         self.closed = True
-        if self in self.fe.connections:
-            self.fe.connections.discard(self)
-            self.fe.connections_changed()
+        self.fe.admission.left(self)
         if self.task is not None:
             self.task.cancel()
 
@@ -87,7 +84,8 @@ class Connection(asyncio.Protocol):
                 return
             pdu = bytes(buf[7:end])
             del buf[:end]
-            out = fe.answer(unit, pdu)
+            self.active = time.monotonic()
+            out = fe.answer(unit, pdu, self)
             if type(out) is bytes:
                 self._send(tid, unit, out)
             else:                         # a write: the next request waits for it
@@ -101,6 +99,7 @@ class Connection(asyncio.Protocol):
     async def _finish(self, tid, unit, pending):
         pdu = await pending
         self.task = None
+        self.active = time.monotonic()
         if self.closed:
             return
         self._send(tid, unit, pdu)

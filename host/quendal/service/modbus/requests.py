@@ -4,7 +4,7 @@ through the core's field layer, answered once they are in force.  Every
 request the map cannot serve gets its Modbus exception: 1 a function not
 served, 2 an address outside the map, 3 a bad count or value, 4 a write that
 could not be applied, 6 no snapshot yet, 11 another unit id than the
-configured one."""
+configured one; a write from a client the gate refuses (write_from) gets 1."""
 
 import asyncio
 import struct
@@ -56,9 +56,10 @@ class Requests:
     """Answers request PDUs for one map: `answer(unit, pdu)` gives the
     response PDU, or a coroutine giving it for a write."""
 
-    def __init__(self, core, map, unit, read_only, stats):
+    def __init__(self, core, map, unit, read_only, stats, gate=None):
         self.core, self.map, self.unit, self.read_only = core, map, unit, read_only
         self.stats = stats
+        self.gate = gate                  # (connection, function) -> whether it may
         self._counters = {}               # (function code, outcome) -> metrics counter
         self._handlers = self._served()
 
@@ -93,15 +94,16 @@ class Requests:
             out[6], out[16] = self._write_register, self._write_registers
         return out
 
-    def answer(self, unit, pdu):
-        """The response PDU to a request PDU, or a coroutine giving it (writes)."""
+    def answer(self, unit, pdu, conn=None):
+        """The response PDU to a request PDU, or a coroutine giving it (writes);
+        conn: the connection it came on, for the gate."""
         fc = pdu[0]
         self.stats["requests"] += 1
         try:
             if self.unit is not None and unit != self.unit:
                 raise Fault(GATEWAY_NO_RESPONSE)
             handler = self._handlers.get(fc)
-            if handler is None:
+            if handler is None or (self.gate is not None and not self.gate(conn, fc)):
                 raise Fault(ILLEGAL_FUNCTION)
             try:
                 out = handler(pdu)

@@ -12,6 +12,7 @@ import sys
 from ...errors import QuendalError
 from ..listen import Notices, is_loopback, parse_listen, show
 from . import map as modbus_map
+from .admission import Admission
 from .framing import Connection, peer_text
 from .requests import Requests
 
@@ -43,7 +44,9 @@ class ModbusFrontEnd:
         self.notices = Notices(emit, "modbus: ")
         self.connections = set()
         self.stats = collections.Counter()
-        self.requests = Requests(core, self.map, self.unit, self.read_only, self.stats)
+        self.admission = Admission(self, settings, self.max_connections)
+        self.requests = Requests(core, self.map, self.unit, self.read_only, self.stats,
+                                 gate=self.admission.may_write)
         self._server = None
 
     # ---- listening ------------------------------------------------------------------
@@ -52,12 +55,14 @@ class ModbusFrontEnd:
         loop = asyncio.get_running_loop()
         self._server = await loop.create_server(lambda: Connection(self), self.host, self.port,
                                                 family=self._family(), backlog=64)
+        self.admission.start()
         host, port = self._server.sockets[0].getsockname()[:2]
         if not is_loopback(host):
             self.emit(f"quendal: warning: modbus listens on {show(host, port)}, beyond this "
                       "machine; Modbus has no authentication: anyone who reaches this port can "
-                      "read the map and write its writable entries (consider read_only = true "
-                      "and a firewall)", sys.stderr)
+                      "read the map, and anyone whose address is in write_from "
+                      f"({self.admission.access.text()}) can write its writable entries "
+                      "(consider read_only = true and a firewall)", sys.stderr)
         return [f"modbus listening on {show(host, port)}"]
 
     def _family(self):
@@ -72,6 +77,7 @@ class ModbusFrontEnd:
         if self._server is None:
             return
         self._server.close()
+        self.admission.stop()
         for conn in list(self.connections):
             conn.close()
         await self._server.wait_closed()
@@ -82,16 +88,7 @@ class ModbusFrontEnd:
         return {"connections": len(self.connections), **self.stats}
 
     def admit(self, conn, peer):
-        if len(self.connections) >= self.max_connections:
-            self.stats["refused"] += 1
-            self.notices.say("refused connections",
-                             f"refused a connection from {peer_text(peer)}: "
-                             f"{len(self.connections)} open, the limit "
-                             f"(max_connections) is {self.max_connections}")
-            return False
-        self.connections.add(conn)
-        self.connections_changed()
-        return True
+        return self.admission.admit(conn)
 
     def connections_changed(self):
         if metrics is not None:
@@ -101,5 +98,5 @@ class ModbusFrontEnd:
         self.stats["malformed"] += 1
         self.notices.say("malformed frames", f"closed the connection from {peer_text(peer)}: {why}")
 
-    def answer(self, unit, pdu):
-        return self.requests.answer(unit, pdu)
+    def answer(self, unit, pdu, conn=None):
+        return self.requests.answer(unit, pdu, conn)
