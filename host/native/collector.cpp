@@ -40,7 +40,7 @@ constexpr uint32_t kTypeNone = 60;
 constexpr uint32_t kMaxRowIndex = 0xFFFE;  // 0xFFFF marks a cycle record
 constexpr uint64_t kMaxRing = 1ull << 32;
 constexpr uint32_t kRecordWords = 5;
-constexpr uint32_t kLatestHeader = 4;
+constexpr uint32_t kLatestHeader = 5;
 
 enum class Kind : uint8_t { Real, LReal, Signed, Unsigned, Time, Bool, String };
 
@@ -188,6 +188,100 @@ constexpr uint64_t pack_record_meta(uint32_t tick, uint16_t row, uint8_t type, u
     return uint64_t(tick) | uint64_t(row) << 32 | uint64_t(type) << 48 | uint64_t(flags) << 56;
 }
 
+// Cycles that started a period or more late, from the snapshots as they
+// arrive.  The cycle timer keeps its grid on the monotonic clock and drops
+// the expiries that fall inside an overlong cycle, so each late start leaves
+// the cycle count one period behind the grid for good.  Two views of that
+// are combined: the arrival offset (arrival less cycles run times the
+// period), at its least over a block of snapshots, rises by a period for
+// each one lost (and for a while when this thread is kept from running);
+// the cycles' own stamps (wall clock, 1 ms resolution) over the last blocks
+// show the periods lost there too.  A period counts when both say so.
+struct LateCount {
+    uint64_t period = 0;
+    uint32_t block = 0;
+    uint64_t modulus = 1ull << 32;
+    uint64_t late = 0;
+    bool have_tick = false;
+    uint32_t tick = 0;
+    int64_t ticks = 0;       // cycles run since the first snapshot
+    bool have_low = false;
+    int64_t low = 0;         // least offset in the block under way
+    uint32_t n = 0;
+    bool have_base = false;
+    int64_t base = 0;        // least offset of the first block
+    int64_t last = 0;        // arrival deficit of the previous block
+    int64_t held_back = 0;   // arrival deficit already accounted for
+    int64_t end_stamp[4] = {}, end_ticks[4] = {};
+    uint32_t ends = 0;       // block ends kept, the newest last
+    int64_t counted[2] = {0, 0};
+    bool have_stamp = false;
+    int64_t stamp = 0, stamp_ticks = 0;
+
+    static int64_t rounded(int64_t a, int64_t b) {
+        return a >= 0 ? (a + b / 2) / b : -((-a + b / 2) / b);
+    }
+
+    void feed(int64_t arrival, uint32_t t, bool stamped, int64_t stamp_ns) {
+        if (!block || !period) return;
+        if (have_tick) ticks += int64_t((uint64_t(t) % modulus + modulus - uint64_t(tick) % modulus) % modulus);
+        have_tick = true;
+        tick = t;
+        int64_t offset = arrival - ticks * int64_t(period);
+        low = have_low ? std::min(low, offset) : offset;
+        have_low = true;
+        if (stamped) {
+            have_stamp = true;
+            stamp = stamp_ns;
+            stamp_ticks = ticks;
+        }
+        if (++n >= block) end_block();
+    }
+
+    void end_block() {
+        int64_t l = low;
+        have_low = false;
+        n = 0;
+        if (have_stamp) {
+            if (ends == 4) {
+                for (int i = 0; i < 3; i++) {
+                    end_stamp[i] = end_stamp[i + 1];
+                    end_ticks[i] = end_ticks[i + 1];
+                }
+                ends = 3;
+            }
+            end_stamp[ends] = stamp;
+            end_ticks[ends] = stamp_ticks;
+            ends++;
+        }
+        have_stamp = false;
+        if (!have_base) {
+            have_base = true;
+            base = l;
+            return;
+        }
+        int64_t deficit = rounded(l - base, int64_t(period));
+        int64_t held = std::min(deficit, last);
+        last = deficit;
+        if (held < held_back) held_back = held;  // a delay of this thread's that has passed
+        int64_t now_counted = 0;
+        if (held > held_back) {
+            int64_t room = stamped_loss() - counted[0] - counted[1];
+            now_counted = std::max<int64_t>(0, std::min(held - held_back, room));
+            late += uint64_t(now_counted);
+            held_back = held;
+        }
+        counted[0] = counted[1];
+        counted[1] = now_counted;
+    }
+
+    int64_t stamped_loss() const {
+        if (ends < 2) return 0;
+        int64_t periods = rounded(end_stamp[ends - 1] - end_stamp[0], int64_t(period));
+        return std::max<int64_t>(0, periods - (end_ticks[ends - 1] - end_ticks[0]));
+    }
+};
+
 }  // namespace
 
 struct qc_collector {
@@ -229,6 +323,13 @@ struct qc_collector {
 
     std::atomic<uint64_t> snapshots{0}, mismatched{0}, missed{0}, unstamped{0};
     std::atomic<uint32_t> last_tick{0};
+
+    // Late cycles (thread only, but for the count) and the last sure stamp.
+    LateCount lateness;
+    std::atomic<uint64_t> late{0};
+    bool have_sure = false;
+    uint32_t sure_tick = 0;
+    int64_t sure_stamp = 0;
 
     // The command queue: producers under `mu`; the thread takes ops up to
     // `published` and hands the room back through `consumed`.
@@ -332,8 +433,34 @@ void latest_store(qc_collector *c, uint32_t word, uint64_t value) {
 
 // After the buffer went back: the copy decoded by the layout in force when
 // the cycle filled it.
-void collect(qc_collector *c, uint32_t tick, int64_t stamp, uint8_t cycle_flags, bool fits) {
+// The time a cycle started when its stamp could not be read for sure: the
+// last sure stamp plus the periods since, but never before the time read at
+// collection less the periods between that cycle and this one (cycles are
+// only ever late).  0 where the period is not known.
+int64_t estimate_stamp(const qc_collector *c, uint32_t tick, int64_t now_stamp, uint32_t now_tick) {
+    int64_t period = int64_t(c->cfg.period_ns);
+    if (!period) return 0;
+    uint64_t m = c->cfg.tick_modulus ? c->cfg.tick_modulus : 1ull << 32;
+    auto between = [m](uint32_t a, uint32_t b) {
+        return int64_t((uint64_t(b) % m + m - uint64_t(a) % m) % m);
+    };
+    int64_t guess = now_stamp - between(tick, now_tick) * period;
+    if (!c->have_sure) return guess;
+    return std::max(guess, c->sure_stamp + between(c->sure_tick, tick) * period);
+}
+
+void collect(qc_collector *c, uint32_t tick, int64_t stamp, uint8_t cycle_flags, bool fits,
+             int64_t arrival) {
     c->snapshots.fetch_add(1, std::memory_order_relaxed);
+    if (cycle_flags & QC_F_STAMPED) {
+        c->have_sure = true;
+        c->sure_tick = tick;
+        c->sure_stamp = stamp;
+    }
+    if (!(cycle_flags & QC_F_FINAL)) {   // the last cycle runs at once, off the timer's grid
+        c->lateness.feed(arrival, tick, cycle_flags & QC_F_STAMPED, stamp);
+        c->late.store(c->lateness.late, std::memory_order_relaxed);
+    }
     uint64_t gap_missed = 0;
     if (c->have_tick) {
         uint64_t m = c->cfg.tick_modulus ? c->cfg.tick_modulus : 1ull << 32;
@@ -384,6 +511,7 @@ void collect(qc_collector *c, uint32_t tick, int64_t stamp, uint8_t cycle_flags,
         latest_store(c, 1, uint64_t(stamp));
         latest_store(c, 2, uint64_t(tick) | uint64_t(cycle_flags) << 32);
         latest_store(c, 3, l->count);
+        latest_store(c, 4, uint64_t(arrival));
         c->latest_version = version + 2;
         c->latest_seq.store(version + 2, std::memory_order_release);
     } else {
@@ -413,6 +541,12 @@ bool library_stopping(const qc_collector *c) { return load_shared(c->cfg.stoppin
 
 int64_t stamp_of(const qc_time &t) { return int64_t(t.sec) * 1000000000 + t.nsec; }
 
+int64_t monotonic_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // The wake-up at stop: an empty snapshot, given back.  The library empties
 // it even when its last cycle had just handed out a snapshot this thread
 // had not taken yet; the buffer then still holds that cycle's values, in
@@ -426,11 +560,12 @@ void wake_up_at_stop(qc_collector *c, uint32_t tick, const void *buffer) {
     bool keep = bytes && buffer && next_cycle;
     if (keep) memcpy(c->copy.get(), buffer, bytes);
     qc_time now{load_shared(&c->cfg.current_time->sec), load_shared(&c->cfg.current_time->nsec)};
-    bool stamped = load_shared(c->cfg.tick) == tick;
+    uint32_t now_tick = load_shared(c->cfg.tick);
+    bool stamped = now_tick == tick;
     bool handed_out = c->cfg.free_data() == 1;
     if (keep && handed_out)
-        collect(c, tick, stamped ? stamp_of(now) : 0,
-                uint8_t(QC_F_FINAL | (stamped ? QC_F_STAMPED : 0)), true);
+        collect(c, tick, stamped ? stamp_of(now) : estimate_stamp(c, tick, stamp_of(now), now_tick),
+                uint8_t(QC_F_FINAL | (stamped ? QC_F_STAMPED : 0)), true, monotonic_ns());
     finish(c, QC_STATE_LIBRARY_STOPPED, nullptr);
 }
 
@@ -452,8 +587,10 @@ void run(qc_collector *c) {
             wake_up_at_stop(c, tick, buffer);
             return;
         }
+        int64_t arrival = monotonic_ns();
         qc_time now{load_shared(&c->cfg.current_time->sec), load_shared(&c->cfg.current_time->nsec)};
-        bool stamped = load_shared(c->cfg.tick) == tick;
+        uint32_t now_tick = load_shared(c->cfg.tick);
+        bool stamped = now_tick == tick;
         bool fits = size == c->cur->bytes && (size == 0 || buffer != nullptr);
         if (fits && size) memcpy(c->copy.get(), buffer, size);
         apply_queued(c);
@@ -461,9 +598,9 @@ void run(qc_collector *c) {
         if (stop) c->cfg.suspend_debug(1);  // while holding: no snapshot is left announced
         c->cfg.free_data();
 
-        int64_t stamp = stamped ? stamp_of(now) : 0;
+        int64_t stamp = stamped ? stamp_of(now) : estimate_stamp(c, tick, stamp_of(now), now_tick);
         uint8_t flags = uint8_t((stamped ? QC_F_STAMPED : 0) | (stopping ? QC_F_FINAL : 0));
-        collect(c, tick, stamp, flags, fits);
+        collect(c, tick, stamp, flags, fits, arrival);
         if (c->layout_changed) {
             std::swap(c->cur, c->next);
             c->layout_changed = false;
@@ -625,6 +762,12 @@ int32_t qc_start(qc_collector *c) {
     if (c->thread.joinable()) c->thread.join();
     c->stop_requested.store(false);
     c->have_tick = false;
+    c->have_sure = false;
+    c->lateness = LateCount{};
+    c->lateness.period = c->cfg.period_ns;
+    c->lateness.block = c->cfg.late_block;
+    c->lateness.modulus = c->cfg.tick_modulus ? c->cfg.tick_modulus : 1ull << 32;
+    c->late.store(0);
     for (uint32_t s = 0; s < c->n; s++) c->have_prev[s] = 0;
     // The library's start rewrote every value, forced ones too.
     for (uint32_t s = 0; s < c->n; s++) {
@@ -748,6 +891,7 @@ int32_t qc_read_latest(qc_collector *c, qc_latest *latest, qc_slot *rows, uint32
         h.tick = uint32_t(tf);
         h.flags = uint32_t(tf >> 32);
         h.count = uint32_t(c->latest[3].load(std::memory_order_acquire));
+        h.received_ns = int64_t(c->latest[4].load(std::memory_order_acquire));
         uint32_t n = std::min(std::min(h.count, max), c->n);
         for (uint32_t k = 0; k < n; k++) {
             uint64_t meta = c->latest[kLatestHeader + 2 * k].load(std::memory_order_acquire);
@@ -773,6 +917,7 @@ void qc_get_counters(qc_collector *c, qc_counters *out) {
     k.last_applied = c->last_applied.load(std::memory_order_acquire);
     k.last_tick = c->last_tick.load(std::memory_order_relaxed);
     k.state = c->state.load();
+    k.late = c->late.load(std::memory_order_relaxed);
     *out = k;
 }
 

@@ -29,7 +29,7 @@ extern "C" {
 #define QC_API __attribute__((visibility("default")))
 
 /* Bumped whenever a struct below or a function's meaning changes. */
-#define QC_ABI_VERSION 1
+#define QC_ABI_VERSION 2
 
 /* Results; every error is negative. */
 #define QC_OK 0
@@ -83,7 +83,8 @@ typedef struct qc_config {
     uint32_t tick_modulus;        /* greatest_tick_count__; 0: ticks run modulo 2^32 */
     uint64_t ring_capacity;       /* records kept; 0: QC_DEFAULT_RING */
     uint32_t queue_capacity;      /* queued ops; 0: QC_DEFAULT_QUEUE */
-    uint32_t reserved;
+    uint32_t late_block;          /* snapshots per block of the late-cycle count; 0: no count */
+    uint64_t period_ns;           /* the cycle's period (common_ticktime__); 0: unknown */
 } qc_config;
 
 #define QC_DEFAULT_RING (1ull << 20)
@@ -119,7 +120,10 @@ typedef union qc_value {
  * row's forced state changed, and for every row of the first snapshot.  A
  * cycle record (QC_F_CYCLE) comes first among its cycle's records: value.u
  * is how many change records follow, prev.u how many cycles were missed
- * just before it.  stamp_ns is 0 without QC_F_STAMPED. */
+ * just before it.  Without QC_F_STAMPED stamp_ns is an estimate: with the
+ * period known, the last sure stamp plus the periods since (never before the
+ * time read at collection less the periods since the snapshot's cycle);
+ * without it, 0. */
 typedef struct qc_record {
     uint64_t seq;      /* position in the ring's sequence, from 0 */
     int64_t stamp_ns;  /* the cycle's start, ns since 1970 */
@@ -139,6 +143,7 @@ typedef struct qc_latest {
     uint32_t flags;    /* QC_F_STAMPED, QC_F_FINAL */
     uint32_t count;    /* rows in that cycle's layout */
     uint32_t reserved;
+    int64_t received_ns; /* CLOCK_MONOTONIC when the thread had the snapshot */
 } qc_latest;
 
 typedef struct qc_slot {
@@ -183,6 +188,7 @@ typedef struct qc_counters {
     uint64_t last_applied;   /* id of the latest batch applied */
     uint32_t last_tick;      /* tick of the latest snapshot */
     uint32_t state;          /* QC_STATE_* */
+    uint64_t late;           /* cycles that started a period or more late (late_block set) */
 } qc_counters;
 
 typedef struct qc_read_result {

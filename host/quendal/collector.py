@@ -27,10 +27,11 @@ from .errors import QuendalError
 
 COLLECTOR_ENV = "QUENDAL_COLLECTOR"
 NATIVE_NAME = "quendal_collector.so"
-ABI_VERSION = 1
+ABI_VERSION = 2
 
 OK, EINVAL, EFULL, ESTATE, ETIMEDOUT, EDIED, EBUSY, ENOMEM = 0, -1, -2, -3, -4, -5, -6, -7
 RECORD_CYCLES = 0x1
+DEFAULT_RING = 1 << 20        # records the ring keeps unless told (QC_DEFAULT_RING)
 F_CYCLE, F_FIRST, F_FORCED, F_STAMPED, F_FINAL, F_MISMATCH = 0x01, 0x02, 0x04, 0x08, 0x10, 0x20
 OP_WATCH, OP_FORCE, OP_RELEASE_ALL = 1, 2, 3
 BATCH_PENDING, BATCH_APPLIED, BATCH_FAILED = 0, 1, 2
@@ -56,7 +57,7 @@ class QcConfig(Structure):
                 ("tick", c_void_p), ("current_time", c_void_p), ("stopping", c_void_p),
                 ("rows", POINTER(QcRow)), ("row_count", c_uint32), ("tick_modulus", c_uint32),
                 ("ring_capacity", c_uint64), ("queue_capacity", c_uint32),
-                ("reserved", c_uint32)]
+                ("late_block", c_uint32), ("period_ns", c_uint64)]
 
 
 class QcValue(Union):
@@ -71,7 +72,8 @@ class QcRecord(Structure):
 
 class QcLatest(Structure):
     _fields_ = [("snapshot", c_uint64), ("stamp_ns", c_int64), ("tick", c_uint32),
-                ("flags", c_uint32), ("count", c_uint32), ("reserved", c_uint32)]
+                ("flags", c_uint32), ("count", c_uint32), ("reserved", c_uint32),
+                ("received_ns", c_int64)]
 
 
 class QcSlot(Structure):
@@ -86,7 +88,8 @@ class QcOp(Structure):
 class QcCounters(Structure):
     _fields_ = [("snapshots", c_uint64), ("mismatched", c_uint64), ("missed", c_uint64),
                 ("unstamped", c_uint64), ("records", c_uint64), ("last_submitted", c_uint64),
-                ("last_applied", c_uint64), ("last_tick", c_uint32), ("state", c_uint32)]
+                ("last_applied", c_uint64), ("last_tick", c_uint32), ("state", c_uint32),
+                ("late", c_uint64)]
 
 
 class QcReadResult(Structure):
@@ -213,8 +216,22 @@ class Change(NamedTuple):
     forced: bool
 
 
+def force_op(row, value):
+    """The op forcing a row to a typed value."""
+    data = iectypes.encode(row.type, value)
+    op = QcOp(OP_FORCE, row.index)
+    ctypes.memmove(op.bytes, data, len(data))
+    return op
+
+
+def release_op():
+    """The op lifting every force (the watched rows stay watched)."""
+    return QcOp(OP_RELEASE_ALL, 0)
+
+
 def open_session(lib, table, rows, on_snapshot=None, ring_capacity=0, queue_capacity=0,
-                 command_timeout=None, get_data=None):
+                 command_timeout=None, get_data=None, record_cycles=True, period_ns=None,
+                 late_block=0):
     """A CollectorSession that may watch and force `rows` (Row objects of
     table), or (None, reason) when the host must read snapshots itself."""
     rows = sorted({r.index: r for r in rows}.values(), key=lambda r: r.index)
@@ -229,7 +246,8 @@ def open_session(lib, table, rows, on_snapshot=None, ring_capacity=0, queue_capa
         return None, why
     try:
         return CollectorSession(lib, table, rows, native, on_snapshot, ring_capacity,
-                                queue_capacity, command_timeout, get_data), None
+                                queue_capacity, command_timeout, get_data, record_cycles,
+                                period_ns, late_block), None
     except _CreateError as e:
         return None, str(e)
 
@@ -248,7 +266,8 @@ class CollectorSession:
     READ_CHUNK = 4096
 
     def __init__(self, lib, table, rows, native, on_snapshot=None, ring_capacity=0,
-                 queue_capacity=0, command_timeout=None, get_data=None):
+                 queue_capacity=0, command_timeout=None, get_data=None, record_cycles=True,
+                 period_ns=None, late_block=0):
         if lib.running and lib.var("__DEBUG").value:
             raise QuendalError("debugging is already on: another debug session is open")
         self.lib, self.table, self.native = lib, table, native
@@ -276,7 +295,9 @@ class CollectorSession:
         self._get_data = GET_DATA_FN(get_data) if get_data else None
         cfg = QcConfig()
         cfg.abi = ABI_VERSION
-        cfg.flags = RECORD_CYCLES
+        # Cycle records are what pump() rebuilds whole cycles from; a reader
+        # of changes alone goes without them, one position per change.
+        cfg.flags = RECORD_CYCLES if record_cycles else 0
         cfg.get_data = (ctypes.cast(self._get_data, c_void_p).value if self._get_data
                         else fn("GetDebugData"))
         cfg.free_data = fn("FreeDebugData")
@@ -293,6 +314,9 @@ class CollectorSession:
         cfg.tick_modulus = lib.greatest_tick_count
         cfg.ring_capacity = ring_capacity
         cfg.queue_capacity = queue_capacity
+        cfg.period_ns = lib.period_ns if period_ns is None else period_ns
+        cfg.late_block = late_block
+        self.capacity = ring_capacity or DEFAULT_RING
         error = ctypes.create_string_buffer(256)
         handle = native.qc_create(byref(cfg), error, len(error))
         if not handle:
@@ -459,7 +483,8 @@ class CollectorSession:
         for pos, stamp, tick, row, code, flags, value, prev in records:
             if flags & F_CYCLE:
                 continue
-            out.append(Change(pos, tick, stamp if flags & F_STAMPED else None,
+            # Unstamped, the stamp is the collector's estimate (0 if none).
+            out.append(Change(pos, tick, stamp if flags & F_STAMPED or stamp else None,
                               self.table[row].path, self._typed(code, value),
                               None if flags & F_FIRST else self._typed(code, prev),
                               bool(flags & F_FORCED)))
@@ -516,6 +541,11 @@ class CollectorSession:
     def latest(self):
         """The latest cycle the collector decoded, as a Snapshot; None before
         the first."""
+        return self.latest_cycle()[1]
+
+    def latest_cycle(self):
+        """(cycles decoded so far, the latest as a Snapshot or None, the
+        time.monotonic_ns() at which the collector had it)."""
         head = QcLatest()
         with self._read_lock:
             rc = self.native.qc_read_latest(self._c, byref(head), self._slots, len(self._slots))
@@ -523,12 +553,14 @@ class CollectorSession:
         if rc != OK:
             raise QuendalError(f"reading the collector's latest cycle: {_error(self.native, rc)}")
         if head.snapshot == 0:
-            return None
+            return 0, None, 0
         values, forced = {}, set()
         for s in slots:
             path = self.table[s.row].path
             values[path] = self._typed(s.type, bytes(s.value))
             if s.flags & F_FORCED:
                 forced.add(path)
-        return Snapshot(head.tick, head.stamp_ns if head.flags & F_STAMPED else None, values,
-                        frozenset(forced), bool(head.flags & F_FINAL))
+        return head.snapshot, Snapshot(head.tick, head.stamp_ns if head.flags & F_STAMPED
+                                       else (head.stamp_ns or None), values,
+                                       frozenset(forced), bool(head.flags & F_FINAL)), \
+            head.received_ns

@@ -14,6 +14,7 @@ import struct
 import tempfile
 import time
 import unittest
+from unittest import mock
 import zlib
 
 import aiohttp
@@ -47,6 +48,7 @@ class HttpCase(unittest.IsolatedAsyncioTestCase):
     """One PLC per class (1 ms), one front-end per test on 127.0.0.1:0."""
     period_ns = 1_000_000
     http = {}
+    collector = None          # "off": the Python reader, whose journal takes made-up changes
 
     @classmethod
     def setUpClass(cls):
@@ -54,7 +56,9 @@ class HttpCase(unittest.IsolatedAsyncioTestCase):
         cls._dir = tempfile.TemporaryDirectory(prefix="quendal-http-")
         cls.core = PlcCore(serviceenv.lib_path(), cls.period_ns, plc_id="0A1B",
                            workdir=cls._dir.name, emit=lambda line: None)
-        cls.core.start()
+        env = {"QUENDAL_COLLECTOR": cls.collector} if cls.collector else {}
+        with mock.patch.dict(os.environ, env):
+            cls.core.start()
         wait_until(lambda: cls.core.latest)
 
     @classmethod
@@ -890,6 +894,7 @@ def raw_socket_client(port, token, subscribe):
 class SlowClient(HttpCase):
     """A client that stops reading while its frames are large: it is cut
     off, and meanwhile the cycle and another client go on."""
+    collector = "off"
 
     async def test_a_client_that_takes_nothing_is_dropped(self):
         old = live.SEND_TIMEOUT_S

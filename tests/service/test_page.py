@@ -306,7 +306,7 @@ class PageTest(PageCase):
         cycle included."""
         self.row("F_TRIG0.Q").find_element("css selector", "input.trend-pick").click()
         self.wait(lambda: "F_TRIG0.Q" in self.trend()["paths"]
-                  and self.trend()["series"]["F_TRIG0.Q"][-1] == 0)
+                  and (self.trend()["series"]["F_TRIG0.Q"] or [None])[-1] == 0)
         self.force_with_editor("IN_1", "40000")
         self.wait(lambda: self.shown("IN_1") == 40000)
         self.wait(lambda: self.row("IN_1").get_attribute("data-forced") == "operator")
@@ -431,7 +431,9 @@ class PageTest(PageCase):
         self.assertFalse(box.is_selected())
         box.click()
         self.wait(lambda: "TOF0.Q" in self.trend()["paths"])
-        self.wait(lambda: self.trend()["series"]["TOF0.Q"][-1] is not None,
+        # A row joins the trend before its history comes back from the trace:
+        # its series is empty until then.
+        self.wait(lambda: (self.trend()["series"]["TOF0.Q"] or [None])[-1] is not None,
                   what="TOF0.Q's values")
         d = self.trend()
         self.assertEqual(d["kinds"][d["paths"].index("TOF0.Q")], "bit")

@@ -12,7 +12,7 @@ import unittest
 import sparkplugenv as spenv
 from quendal.errors import QuendalError
 from quendal.iectypes import BY_NAME, Time
-from quendal.service.core import Change
+from quendal.service.journal import Change
 from quendal.service.mqtt import sparkplug as sp
 from quendal.service.mqtt.sparkplug_node import MAX_PENDING, EdgeNode, Row
 

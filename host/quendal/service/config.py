@@ -13,7 +13,8 @@ from ..errors import QuendalError
 # list is a list of strings.
 SCHEMA = {
     "": {"lib": str, "rows": str, "period": str, "plc_id": str, "workdir": str,
-         "realtime": int, "cpu": int, "fsync": bool, "tick_modulus": int},
+         "realtime": int, "cpu": int, "fsync": bool, "tick_modulus": int,
+         "journal_size": int},
     "modbus": {"listen": str, "map": str, "read_only": bool, "unit": int,
                "max_connections": int, "max_per_peer": int, "idle_timeout": str,
                "write_from": list},

@@ -1,6 +1,7 @@
 """The service's core: the one place that holds the PLC.  It runs the
-library with the toolkit's debug session (every row watched), Python worker
-and log reader, and publishes what the front-ends serve:
+library with a snapshot reader (reader.py: the native collector, or the
+toolkit's debug session as the fallback; every row watched), the Python
+worker and the log reader, and publishes what the front-ends serve:
 
 - the latest values: one decoded snapshot, swapped in whole, so a reader
   never mixes two cycles;
@@ -14,8 +15,8 @@ and log reader, and publishes what the front-ends serve:
 - the log messages, with counts by level, and the cycle figures.
 
 Front-ends call the core, never the library.  The cycle thread never waits
-for any of this: snapshots are collected on the session's reader thread,
-input changes are applied there while it holds a snapshot."""
+for any of this: snapshots are collected on the reader's thread, and input
+changes are applied there while it holds a snapshot."""
 
 import collections
 import os
@@ -23,7 +24,6 @@ import threading
 import time
 from typing import NamedTuple, Optional
 
-from ..debug import DebugSession
 from ..errors import QuendalError
 from ..library import Library
 from ..logs import LogReader
@@ -31,18 +31,10 @@ from ..pyworker import PythonWorker
 from ..rows import RowTable, load_rows
 from .errors import NotRunning, UnknownPath
 from .journal import Journal
-from .lateness import LateCounter
+from .reader import Values, open_reader
 from .wire import parse_value
 
-
-class Values(NamedTuple):
-    """One cycle as the service publishes it."""
-    seq: int                 # snapshots published before this one
-    tick: int
-    stamp_ns: int            # the cycle's start, ns since 1970 (1 ms resolution)
-    values: dict             # path -> typed value
-    forced: frozenset        # paths forced in the library (field or operator)
-    received_ns: int         # time.monotonic_ns() when the reader had it
+__all__ = ["PlcCore", "Values", "LogEntry"]
 
 
 class LogEntry(NamedTuple):
@@ -56,14 +48,18 @@ class LogEntry(NamedTuple):
 
 
 LOG_KEEP = 10000             # log messages kept for the front-ends
-LATE_BLOCK_NS = 250_000_000  # the late-cycle count looks at blocks this long
+JOURNAL_SIZE = 1 << 20       # changes the journal keeps unless told: minutes of the program
+                             # at 1 ms, about 40 MiB in the native ring
+
+
+_EMPTY = Journal(1)          # the journal before the start: nothing in it
 
 
 class PlcCore:
     """Holds one library for the service's lifetime."""
 
     def __init__(self, lib_path, period_ns, plc_id=None, workdir=".", rows=None,
-                 tick_modulus=0, emit=print):
+                 tick_modulus=0, emit=print, journal_size=JOURNAL_SIZE):
         self.emit = emit
         self.table = RowTable(load_rows(rows))
         self.period_ns = period_ns
@@ -76,8 +72,11 @@ class PlcCore:
         self.lib.greatest_tick_count = tick_modulus
         self.plc_id = plc_id
         self.modulus = tick_modulus or 2**32
-        self.journal = Journal()
-        self.latest: Optional[Values] = None
+        if not 2 <= journal_size <= 1 << 31:
+            raise QuendalError(f"journal_size must be from 2 to 2^31 changes, not {journal_size}")
+        self.journal_size = journal_size
+        self._reader = None              # reader.NativeReader or PythonReader, from start()
+        self.on_fault = None             # called (from any thread) if the reader dies
         self.field = {}                  # path -> value written by a field bus
         self.operator = {}               # path -> value forced by an operator
         self._inputs = threading.Lock()
@@ -87,10 +86,6 @@ class PlcCore:
         self._log_seq = 0
         self._log_lock = threading.Lock()
         self.started_mono = None
-        self.cycles_seen = 0
-        self.first_tick = None
-        self._late = LateCounter(period_ns, max(8, LATE_BLOCK_NS // period_ns), self.modulus)
-        self._session = None
         self._worker = None
         self._log_thread = None
         self._log_stop = threading.Event()
@@ -166,10 +161,9 @@ class PlcCore:
         thread at its next snapshot: every row either layer holds is forced to
         its effective value, every other row released."""
         held = {p: self.effective(p)[0] for p in set(self.field) | set(self.operator)}
-        s = self._session
-        if s is None:
+        if self._reader is None or not self.lib.running:
             raise NotRunning("the PLC is not running")
-        return s.submit_forces(held)
+        return self._reader.apply(held)
 
     # ---- start and stop -------------------------------------------------------------
 
@@ -181,8 +175,11 @@ class PlcCore:
         from . import realtime as rt
         os.makedirs(self.workdir, exist_ok=True)
         os.chdir(self.workdir)
-        self._session = DebugSession(self.lib, self.table, on_snapshot=self._publish)
-        self._session.watch(*[r.path for r in self.table if r.type is not None])
+        self._reader, why = open_reader(self, self.journal_size)
+        if why:
+            self.emit(f"quendal: snapshots are read in Python, more slowly: {why}")
+        self._reader.on_death = self._reader_died
+        self.emit(f"journal: {self.journal_size} changes kept, read by {self._reader.kind}")
         with rt.cycle_thread_policy(realtime, cpu) as applied:
             self.lib.start()
         self.realtime = applied
@@ -190,7 +187,7 @@ class PlcCore:
         try:
             self._worker = PythonWorker(self.lib)
             self._worker.start()
-            self._session.start()
+            self._reader.start()
             self._logs = LogReader(self.lib)
             self._log_thread = threading.Thread(target=self._pump_logs, name="quendal-logs",
                                                 daemon=True)
@@ -207,8 +204,8 @@ class PlcCore:
         """stopPLC (its last cycle saves the retain file), then the host
         threads end.  Returns the cycles run since the start."""
         self.lib.stop()
-        if self._session:
-            self._session.close()
+        if self._reader:
+            self._reader.close()
         if self._worker:
             self._worker.join(5)
         self._log_stop.set()
@@ -218,55 +215,35 @@ class PlcCore:
         return self.cycles_run
 
     @property
+    def journal(self):
+        return self._reader.journal if self._reader else _EMPTY
+
+    @property
+    def latest(self) -> Optional[Values]:
+        """The latest cycle, whole; None before the first."""
+        return self._reader.latest if self._reader else None
+
+    @property
     def late_cycles(self):
         """Cycles that started a period or more late (lateness.py)."""
-        return self._late.late
+        return self._reader.counts()["late"] if self._reader else 0
+
+    @property
+    def cycles_seen(self):
+        return self._reader.counts()["seen"] if self._reader else 0
 
     @property
     def cycles_run(self):
-        if self.latest is None or self.first_tick is None:
+        if self._reader is None:
             return 0
-        return (self.latest.tick - self.first_tick) % self.modulus + 1
+        k = self._reader.counts()
+        return k["seen"] + k["missed"]
 
-    # ---- the reader thread -----------------------------------------------------------
-
-    def _publish(self, snap):
-        now = time.monotonic_ns()
-        prev = self.latest
-        stamp = snap.stamp_ns
-        if stamp is None:
-            stamp = self._estimate_stamp(prev, snap.tick)
-        if not snap.final:
-            self._late.feed(now, snap.tick, snap.stamp_ns)
-        values = snap.values
-        if prev is None:
-            self.first_tick = snap.tick
-            changes = [(snap.tick, stamp, p, v, None) for p, v in values.items()]
-        else:
-            old = prev.values
-            changes = [(snap.tick, stamp, p, v, old.get(p)) for p, v in values.items()
-                       if old.get(p) != v]
-        if changes:
-            self.journal.extend(changes)
-        self.cycles_seen += 1
-        self.latest = Values(prev.seq + 1 if prev else 0, snap.tick, stamp, values,
-                             snap.forced, now)
-
-    def _estimate_stamp(self, prev, tick):
-        """A snapshot's cycle start when the reader came too late to read it:
-        the start of the cycle running now less the periods since, but never
-        before the last known start plus the periods between (cycles are
-        only ever late).  Counting periods from the last known start alone
-        would lose the time of every late cycle in between."""
-        sec, nsec = self.lib.current_time
-        now_tick = self.lib.tick
-        guess = (sec * 1_000_000_000 + nsec) - self._dticks(tick, now_tick) * self.period_ns
-        if prev is None:
-            return guess
-        return max(guess, prev.stamp_ns + self._dticks(prev.tick, tick) * self.period_ns)
-
-    def _dticks(self, a, b):
-        return (b - a) % self.modulus
+    def _reader_died(self, why):
+        self.emit(f"quendal: the snapshot collector died: {why}; the service stops so that "
+                  "its supervisor restarts it")
+        if self.on_fault:
+            self.on_fault(why)
 
     # ---- logs ------------------------------------------------------------------------
 
@@ -311,7 +288,7 @@ class PlcCore:
             # Cycles whose snapshot the reader did not collect in time (the
             # library publishes only into a free buffer): their values are
             # not in the journal.
-            "cycles_missed": max(0, self.cycles_run - self.cycles_seen),
+            "cycles_missed": self._reader.counts()["missed"] if self._reader else 0,
             "late_cycles": self.late_cycles,
             "snapshot_age_s": self.snapshot_age(),
             "forced": sorted(self.operator),

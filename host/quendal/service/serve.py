@@ -20,7 +20,7 @@ import quendal
 from ..args import default_lib, period_arg
 from ..errors import QuendalError
 from . import config, deps
-from .core import PlcCore
+from .core import JOURNAL_SIZE, PlcCore
 
 # name, module, class, the imports it needs, the setting that enables it
 FRONTENDS = [
@@ -86,7 +86,8 @@ def make_core(settings):
     lib = settings.get("", "lib") or default_lib()
     return PlcCore(lib, period, plc_id=settings.get("", "plc_id"),
                    workdir=settings.get("", "workdir", "."), rows=settings.get("", "rows"),
-                   tick_modulus=settings.get("", "tick_modulus", 0), emit=emit)
+                   tick_modulus=settings.get("", "tick_modulus", 0), emit=emit,
+                   journal_size=settings.get("", "journal_size", JOURNAL_SIZE))
 
 
 def make_frontends(core, settings):

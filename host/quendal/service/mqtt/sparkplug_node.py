@@ -40,7 +40,7 @@ from google.protobuf.message import DecodeError
 
 from ...errors import QuendalError
 from ...iectypes import IecType
-from ..core import InputError
+from ..errors import InputError
 from . import map as mqtt_map
 from . import sparkplug as sp
 from .client import (BACKOFF_S, DEFAULT_INTERVAL, KEEPALIVE_S, MAX_BACKLOG, MAX_WRITES,
