@@ -6,10 +6,12 @@ Neither may stop the service: a write that fails must not raise into the
 thread that wrote (the log pump, a signal handler), and a full pipe must
 not hold up the event loop, the log pump or the retain save watch.
 
-So no thread but one writes to descriptors 1 and 2.  A line is put on a
-bounded queue and the call returns at once; the writer thread takes lines
-off in order (both streams, so their order holds when they share a pipe)
-and writes each whole.  When the queue is full the new line is dropped; a
+So no thread but a writer of its own writes to descriptors 1 and 2.  A
+line is put on a bounded queue and the call returns at once; the writer
+thread takes lines off in order and writes each whole.  The two streams
+share one queue when they go to the same place (a terminal, the journal's
+socket, one pipe), so their order holds, and have one each otherwise, so a
+stalled reader of one does not hold up the other.  When the queue is full the new line is dropped; a
 write that fails (EPIPE, EIO of a closed terminal, ENOSPC of /dev/full) is
 given up.  Both are counted by stream, for /metrics.  At the end the
 service waits a moment for the queue to empty (the last lines say how the
@@ -27,6 +29,7 @@ import os
 import select
 import sys
 import threading
+import time
 
 QUEUE_BYTES = 1 << 20          # waiting output beyond this is dropped
 STOP_WAIT_S = 2.0              # what the last lines may wait for a slow reader
@@ -35,36 +38,42 @@ OUTCOMES = ("written", "failed", "dropped")
 
 
 class Output:
-    """The queue and its writer thread (start() starts it)."""
+    """The queues and their writer threads (one per place written to,
+    started by its first write).  Two
+    descriptors on the same pipe, socket or file share one queue, so their
+    lines keep their order; on different ones each has its own, so a
+    reader that stalls on one never holds up the other."""
 
     def __init__(self, max_bytes=QUEUE_BYTES):
         self.max_bytes = max_bytes
-        self._queue = collections.deque()     # (fd, bytes)
-        self._queued = 0                      # bytes waiting, the one being written included
-        self._cond = threading.Condition()
+        self._lock = threading.Lock()
+        self._channels = {}                   # fd -> _Channel
+        self._by_target = {}                  # (st_dev, st_ino) -> _Channel
         self._counts = collections.Counter()  # (stream, outcome) -> writes
         self.errors = {}                      # stream -> the last write error's text
-        self._thread = None
 
-    def start(self):
-        if self._thread is None:
-            self._thread = threading.Thread(target=self._run, name="quendal-output",
-                                            daemon=True)
-            self._thread.start()
-        return self
+    def _channel(self, fd):
+        with self._lock:
+            ch = self._channels.get(fd)
+            if ch is None:
+                try:
+                    st = os.fstat(fd)
+                    target = (st.st_dev, st.st_ino)
+                except OSError:
+                    target = ("fd", fd)
+                ch = self._by_target.get(target)
+                if ch is None:
+                    ch = self._by_target[target] = _Channel(self)
+                self._channels[fd] = ch
+            return ch
 
     def write(self, fd, data):
         """Queue bytes for descriptor fd; never blocks, never raises.  False
         if they were dropped (the queue is full)."""
-        stream = STREAMS.get(fd, str(fd))
-        with self._cond:
-            if self._queued + len(data) > self.max_bytes:
-                self._counts[(stream, "dropped")] += 1
-                return False
-            self._queue.append((fd, data))
-            self._queued += len(data)
-            self._cond.notify()
-        return True
+        if self._channel(fd).put(fd, data):
+            return True
+        self._count(fd, "dropped")
+        return False
 
     def line(self, text, fd=1):
         return self.write(fd, (text + "\n").encode("utf-8", "replace"))
@@ -72,18 +81,52 @@ class Output:
     def flush(self, timeout=STOP_WAIT_S):
         """Wait until everything queued is written (or given up); False if
         the time ran out first."""
-        with self._cond:
-            return self._cond.wait_for(lambda: self._queued == 0, timeout)
+        end = time.monotonic() + timeout
+        with self._lock:
+            channels = list(self._by_target.values())
+        return all(ch.wait_empty(max(0.0, end - time.monotonic())) for ch in channels)
 
     def counts(self):
         """{(stream, outcome): writes} for both streams and every outcome."""
-        with self._cond:
+        with self._lock:
             return {(s, o): self._counts[(s, o)] for s in STREAMS.values() for o in OUTCOMES}
 
     @property
     def queued_bytes(self):
+        with self._lock:
+            channels = list(self._by_target.values())
+        return sum(ch.queued for ch in channels)
+
+    def _count(self, fd, outcome, error=None):
+        stream = STREAMS.get(fd, str(fd))
+        with self._lock:
+            self._counts[(stream, outcome)] += 1
+            if error is not None:
+                self.errors[stream] = error
+
+
+class _Channel:
+    """One queue and the thread that writes it out, in order."""
+
+    def __init__(self, output):
+        self._output = output
+        self._queue = collections.deque()     # (fd, bytes)
+        self.queued = 0                       # bytes waiting, the one being written included
+        self._cond = threading.Condition()
+        threading.Thread(target=self._run, name="quendal-output", daemon=True).start()
+
+    def put(self, fd, data):
         with self._cond:
-            return self._queued
+            if self.queued + len(data) > self._output.max_bytes:
+                return False
+            self._queue.append((fd, data))
+            self.queued += len(data)
+            self._cond.notify_all()
+        return True
+
+    def wait_empty(self, timeout):
+        with self._cond:
+            return self._cond.wait_for(lambda: self.queued == 0, timeout)
 
     def _run(self):
         while True:
@@ -91,14 +134,9 @@ class Output:
                 self._cond.wait_for(lambda: self._queue)
                 fd, data = self._queue.popleft()
             error = _write_all(fd, data)
-            stream = STREAMS.get(fd, str(fd))
+            self._output._count(fd, "written" if error is None else "failed", error)
             with self._cond:
-                if error is None:
-                    self._counts[(stream, "written")] += 1
-                else:
-                    self._counts[(stream, "failed")] += 1
-                    self.errors[stream] = error
-                self._queued -= len(data)
+                self.queued -= len(data)
                 self._cond.notify_all()
 
 
@@ -180,7 +218,7 @@ def install():
                     s.flush()
             except (OSError, ValueError):
                 pass
-        out = Output().start()
+        out = Output()
         sys.stdout = _Stream(out, 1, sys.stdout)
         sys.stderr = _Stream(out, 2, sys.stderr)
         _installed = out
