@@ -2,8 +2,9 @@
 `quendal serve` (or `quendal run`) on the directory of a running service is
 refused with exit 2 and one line naming the directory and the service's
 process, binds nothing and writes nothing, while the first serves on; a
-service killed with SIGKILL leaves no lock behind, and one that stops
-leaves the lock file empty."""
+directory where the lock file cannot be made stops the start; a service
+killed with SIGKILL leaves no lock behind, and one that stops leaves the
+lock file empty."""
 
 import os
 import subprocess
@@ -12,6 +13,7 @@ import unittest
 
 from quendal import workdir
 
+import faultfs
 import serviceenv
 
 
@@ -87,6 +89,18 @@ class SecondStart(unittest.TestCase):
                 self.assertEqual(list(before), [workdir.LOCK_FILE])
             finally:
                 h.release()
+
+    def test_a_directory_where_the_lock_cannot_be_made_stops_the_start(self):
+        with faultfs.small_fs(self) as d, faultfs.read_only(d):
+            r = serviceenv.run_serve("--lib", serviceenv.lib_path(), "--period", "2ms",
+                                     "--workdir", d, "--http", "127.0.0.1:0")
+            self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+            lines = r.stderr.splitlines()
+            self.assertEqual(len(lines), 1, r.stderr)
+            self.assertTrue(lines[0].startswith(f"quendal: cannot use working directory {d}: "
+                                                f"cannot open {workdir.LOCK_FILE}: "), lines[0])
+            self.assertNotIn("ready", r.stdout)
+            self.assertEqual(os.listdir(d), [])
 
     def test_a_service_killed_with_sigkill_leaves_no_lock(self):
         with tempfile.TemporaryDirectory(prefix="quendal-wd-", dir=serviceenv.scratch_dir()) as d:
