@@ -48,6 +48,13 @@ def die_with_parent(sig=signal.SIGKILL):
     return preexec
 
 
+# A command prefix for a service started by another program (strace): the
+# prefix sets the same in the service, tied to that program, and then runs
+# the rest of the command line.
+DYING_WITH_PARENT = [PYTHON, "-c", "import ctypes, os, sys; "
+                     "ctypes.CDLL(None).prctl(1, 9, 0, 0, 0); os.execv(sys.argv[1], sys.argv[1:])"]
+
+
 def scratch_dir():
     """Where working directories go: tmpfs where there is one.  The library
     saves its retain file from the cycle thread, and on a disk shared with a

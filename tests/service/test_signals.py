@@ -1,7 +1,8 @@
 """The signals that stop `quendal serve`: SIGTERM, SIGINT and SIGHUP (a
 terminal or ssh session closed, its output gone with it) each stop it with
-the last retain save, which holds the state at the signal.  And the tests'
-own harness: a service whose test process is killed goes with it."""
+the last retain save, which holds the state at the signal, and one that
+comes during the start stops it once it has started.  And the tests' own
+harness: a service whose test process is killed goes with it."""
 
 import os
 import signal
@@ -81,6 +82,21 @@ class StopSignals(unittest.TestCase):
                     self.assertIsNotNone(s.out.wait_for(
                         lambda l: l.startswith("stopped after "), 1), s.output())
                     self.assertEqual(s.err.text(), "")
+
+
+    def test_a_signal_during_the_start_stops_it_once_started(self):
+        # A long period keeps the start waiting for the first cycle's
+        # snapshot, well after the listener is bound.
+        with tempfile.TemporaryDirectory(prefix="quendal-sig-", dir=serviceenv.scratch_dir()) as d, \
+                serviceenv.Split(d, chatty=False, period="3000ms", ready_timeout=0) as s:
+            serviceenv.wait_until(lambda: serviceenv.listen_ports(s.proc.pid), 30)
+            s.signal(signal.SIGHUP)
+            code = s.wait(STOP_WAIT_S)
+            self.assertEqual(code, 0, s.output())
+            self.assertIsNotNone(s.out.wait_for(lambda l: l.startswith("stopped after "), 1),
+                                 s.output())
+            self.assertNotIn("ready", s.out.lines)
+            self.assertEqual(memories(d), (1, 1))         # saved by the stop
 
 
 # A test process that starts a service and then is killed, as a test

@@ -237,6 +237,10 @@ def main(argv=None):
     try:
         return _main(args)
     finally:
+        # Stopped (and saved) or never started: a stop signal now would only
+        # cut the last lines short.
+        for sig in STOP_SIGNALS:
+            signal.signal(sig, signal.SIG_IGN)
         output.installed().flush(output.STOP_WAIT_S)
 
 
