@@ -35,7 +35,7 @@ def hold_memories(api):
     for path in ("IN_1", "IN_2"):
         api.post("/api/force", {"path": path, "value": 40000})
     serviceenv.wait_until(lambda: not any(api.get("/api/values?paths=F_TRIG0.M,F_TRIG1.M")
-                                          ["values"].values()))
+                                          ["values"].values()), 20)
 
 
 def mark(workdir):

@@ -10,12 +10,13 @@ So no thread but a writer of its own writes to descriptors 1 and 2.  A
 line is put on a bounded queue and the call returns at once; the writer
 thread takes lines off in order and writes each whole.  The two streams
 share one queue when they go to the same place (a terminal, the journal's
-socket, one pipe), so their order holds, and have one each otherwise, so a
-stalled reader of one does not hold up the other.  When the queue is full the new line is dropped; a
-write that fails (EPIPE, EIO of a closed terminal, ENOSPC of /dev/full) is
-given up.  Both are counted by stream, for /metrics.  At the end the
-service waits a moment for the queue to empty (the last lines say how the
-stop went) and then exits whatever is still waiting.
+socket, one pipe), so their order holds, and have one each otherwise, so
+a stalled reader of one does not hold up the other.  When a queue is full
+the new line is dropped; a write that fails (EPIPE, EIO of a closed
+terminal, ENOSPC of /dev/full) is given up.  Both are counted by stream,
+for /metrics.  At the end the service waits a moment for the queues to
+empty (the last lines say how the stop went) and then exits whatever is
+still waiting.
 
 install() also puts Python's sys.stdout and sys.stderr on the queue, so
 what libraries print (tracebacks, logging's last-resort handler) is best
@@ -38,11 +39,8 @@ OUTCOMES = ("written", "failed", "dropped")
 
 
 class Output:
-    """The queues and their writer threads (one per place written to,
-    started by its first write).  Two
-    descriptors on the same pipe, socket or file share one queue, so their
-    lines keep their order; on different ones each has its own, so a
-    reader that stalls on one never holds up the other."""
+    """The queues and their writer threads, one per place written to (a
+    pipe, socket, terminal or file), started by its first write."""
 
     def __init__(self, max_bytes=QUEUE_BYTES):
         self.max_bytes = max_bytes
