@@ -7,7 +7,6 @@ harness: a service whose test process is killed goes with it."""
 import os
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
