@@ -11,6 +11,7 @@ import tempfile
 import time
 import unittest
 
+from quendal import workdir
 from quendal.retain import MAIN_FILE, parse_retain
 
 import serviceenv
@@ -99,11 +100,12 @@ class StopSignals(unittest.TestCase):
 
 
 # A test process that starts a service and then is killed, as a test
-# runner's time-out kills it.
+# runner's time-out kills it.  The working directory is this test's, so it
+# is cleaned up all the same.
 KILLED_TEST = """
 import sys, time
 import serviceenv
-with serviceenv.serve() as s:
+with serviceenv.serve(workdir=sys.argv[1]) as s:
     print(s.proc.pid, flush=True)
     time.sleep(120)
 """
@@ -113,23 +115,26 @@ class Harness(unittest.TestCase):
     def test_a_service_dies_with_its_killed_test_process(self):
         env = dict(os.environ, PYTHONPATH=os.pathsep.join([serviceenv.HOST_DIR,
                                                            os.path.dirname(__file__)]))
-        p = subprocess.Popen([serviceenv.PYTHON, "-c", KILLED_TEST], stdout=subprocess.PIPE,
-                             text=True, env=env, preexec_fn=serviceenv.die_with_parent())
-        try:
-            line = p.stdout.readline()
-            self.assertTrue(line.strip().isdigit(), f"no service started: {line!r}")
-            pid = int(line)
-            self.assertTrue(alive(pid))
-        finally:
-            p.kill()
-            p.wait(10)
-            p.stdout.close()
-        end = time.monotonic() + 10
-        while alive(pid) and time.monotonic() < end:
-            time.sleep(0.05)
-        if alive(pid):
-            os.killpg(pid, signal.SIGKILL)
-            self.fail("the service outlived its test process")
+        with tempfile.TemporaryDirectory(prefix="quendal-sig-", dir=serviceenv.scratch_dir()) as d:
+            p = subprocess.Popen([serviceenv.PYTHON, "-c", KILLED_TEST, d],
+                                 stdout=subprocess.PIPE, text=True, env=env,
+                                 preexec_fn=serviceenv.die_with_parent())
+            try:
+                line = p.stdout.readline()
+                self.assertTrue(line.strip().isdigit(), f"no service started: {line!r}")
+                pid = int(line)
+                self.assertTrue(alive(pid))
+            finally:
+                p.kill()
+                p.wait(10)
+                p.stdout.close()
+            end = time.monotonic() + 10
+            while alive(pid) and time.monotonic() < end:
+                time.sleep(0.05)
+            if alive(pid):
+                os.killpg(pid, signal.SIGKILL)
+                self.fail("the service outlived its test process")
+            workdir.hold(d, "the test").release()         # and its lock went with it
 
 
 def alive(pid):
