@@ -1,6 +1,7 @@
 """The `quendal` command: run the library and watch it, read a retain file,
 dump the log rings, list the debug rows.  Bad input ends with one message
-and exit code 1 (2 for a command line argparse cannot read)."""
+and exit code 1 (2 for a command line argparse cannot read, or a working
+directory another runtime holds: workdir.py)."""
 
 import argparse
 import os
@@ -10,7 +11,7 @@ import sys
 import tempfile
 import time
 
-from . import collector, iectypes
+from . import collector, iectypes, workdir
 from .args import LIB_ENV, at_arg, default_lib, period_arg, seconds_arg
 from .debug import DebugSession
 from .errors import QuendalError
@@ -226,8 +227,16 @@ def cmd_run(args, out):
         lib.plc_id = args.plc_id
     lib.period_ns = period
     lib.greatest_tick_count = args.tick_modulus
-    _enter_workdir(args.workdir)
+    held = workdir.hold(args.workdir or os.getcwd(), "quendal run")
+    try:
+        _enter_workdir(args.workdir)
+        return _run_held(args, out, lib, table, period, seconds, watched, events, vcd, svg)
+    finally:
+        held.release()
 
+
+def _run_held(args, out, lib, table, period, seconds, watched, events, vcd, svg):
+    """The run itself, in the working directory this process holds."""
     shown = list(watched)
     for e in events:                      # a forced row is watched too
         if e[2] is not None and e[2] not in shown:
@@ -423,9 +432,11 @@ def cmd_logs(args, out):
     lib.period_ns = period
     tmp = None
     if args.workdir:
+        held = workdir.hold(args.workdir, "quendal logs")
         _enter_workdir(args.workdir)
     else:
         tmp = tempfile.TemporaryDirectory(prefix="quendal-logs-")
+        held = workdir.hold(tmp.name, "quendal logs")
         os.chdir(tmp.name)
     try:
         lib.start()
@@ -445,6 +456,7 @@ def cmd_logs(args, out):
             if n:
                 print(f"level {lvl}: {n} older messages overwritten", file=out)
     finally:
+        held.release()
         if tmp:
             os.chdir("/")
             tmp.cleanup()
@@ -479,7 +491,7 @@ def main(argv=None, out=None):
     except QuendalError as e:
         out.flush()
         print(f"quendal: {e}", file=sys.stderr)
-        return 1
+        return getattr(e, "exit_code", 1)
     except KeyboardInterrupt:
         print("quendal: interrupted", file=sys.stderr)
         return 130

@@ -1,23 +1,58 @@
 """What the service tests share: `quendal serve` started as a user starts it,
 on port 0 in a working directory of the test's own, its listen lines read
 back (no test names a port), its output collected, and the process stopped
-however the test ends."""
+however the test ends -- even when the test process itself is killed (a
+time-out of the test runner): every service is started to die with it.
+
+Split starts the service with standard output and standard error on pipes
+of the test's own (or files such as /dev/full), for the tests of a reader
+that goes away or stops reading; Api talks to its HTTP front-end."""
 
 import contextlib
+import ctypes
+import json
 import os
 import re
+import select
 import signal
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import urllib.error
+import urllib.request
 
 SOURCE = os.environ.get("QUENDAL_SOURCE") or os.path.abspath(
     os.path.join(os.path.dirname(__file__), "..", ".."))
 HOST_DIR = os.path.join(SOURCE, "host")
 PYTHON = os.environ.get("QUENDAL_PYTHON") or sys.executable
 _LISTEN = re.compile(r"^(\w+) listening on (?:(\w+)://)?\[?([\w.:]+?)\]?:(\d+)(\S*)$")
+_libc = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent(sig=signal.SIGKILL):
+    """A preexec_fn: the child gets sig when the thread that started it ends
+    (the test process killed by a time-out included), so no service outlives
+    its test.  The kernel ties this to the starting thread, not the process:
+    start services from a thread that lives as long as they do (unittest's
+    main thread).  A parent already gone by the time the child sets it up
+    ends the child at once."""
+    parent = os.getpid()
+
+    def preexec():
+        _libc.prctl(PR_SET_PDEATHSIG, int(sig), 0, 0, 0)
+        if os.getppid() != parent:
+            os._exit(1)
+    return preexec
+
+
+# A command prefix for a service started by another program (strace): the
+# prefix sets the same in the service, tied to that program, and then runs
+# the rest of the command line.
+DYING_WITH_PARENT = [PYTHON, "-c", "import ctypes, os, sys; "
+                     "ctypes.CDLL(None).prctl(1, 9, 0, 0, 0); os.execv(sys.argv[1], sys.argv[1:])"]
 
 
 def scratch_dir():
@@ -108,7 +143,8 @@ class Served:
         full_env.update(env or {})
         self.proc = subprocess.Popen([PYTHON, "-m", "quendal", "serve", *args],
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True, env=full_env, start_new_session=True)
+                                     text=True, env=full_env, start_new_session=True,
+                                     preexec_fn=die_with_parent())
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         self.ready = self.wait_for(lambda l: l == "ready", ready_timeout, fail=False) is not None
@@ -198,4 +234,232 @@ def run_serve(*args, timeout=30, env=None):
     full_env = dict(os.environ, PYTHONPATH=HOST_DIR, PYTHONDONTWRITEBYTECODE="1")
     full_env.update(env or {})
     return subprocess.run([PYTHON, "-m", "quendal", "serve", *args], capture_output=True,
-                          text=True, timeout=timeout, env=full_env)
+                          text=True, timeout=timeout, env=full_env, preexec_fn=die_with_parent())
+
+
+# ---- output on pipes of the test's own -----------------------------------------------
+
+class OutPipe:
+    """One output stream of a child as a pipe of the test's own, read line by
+    line until the test stops reading it (fill() then fills it, so the
+    child's next write waits) or closes its reading end (the reader gone:
+    the child's next write fails with EPIPE)."""
+
+    def __init__(self):
+        self.r, self.w = os.pipe()
+        self.lines = []
+        self._cond = threading.Condition()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        poller = select.poll()
+        poller.register(self.r, select.POLLIN)
+        partial = b""
+        while not self._stop.is_set():
+            if not poller.poll(50):
+                continue
+            data = os.read(self.r, 65536)
+            if not data:
+                break
+            *whole, partial = (partial + data).split(b"\n")
+            with self._cond:
+                self.lines.extend(l.decode(errors="replace") for l in whole)
+                self._cond.notify_all()
+
+    def wait_for(self, pred, timeout=10):
+        """The first line for which pred holds, or None once timeout passed."""
+        end = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.lines:
+                    if pred(line):
+                        return line
+                left = end - time.monotonic()
+                if left <= 0:
+                    return None
+                self._cond.wait(min(left, 0.1))
+
+    def text(self):
+        with self._cond:
+            return "\n".join(self.lines)
+
+    def stop_reading(self):
+        self._stop.set()
+        self._thread.join(5)
+
+    def fill(self):
+        """Stop reading and fill the pipe to the brim (bytes put in).  The
+        test writes through a descriptor of its own opened non-blocking, so
+        the child's stays as it was: blocking."""
+        self.stop_reading()
+        fd = os.open(f"/proc/self/fd/{self.w}", os.O_WRONLY | os.O_NONBLOCK)
+        n = 0
+        try:
+            while True:
+                n += os.write(fd, b"f" * 4096)
+        except BlockingIOError:
+            pass
+        finally:
+            os.close(fd)
+        return n
+
+    def close_reader(self):
+        self.stop_reading()
+        if self.r is not None:
+            os.close(self.r)
+            self.r = None
+
+    def close(self):
+        self.close_reader()
+        if self.w is not None:
+            os.close(self.w)
+            self.w = None
+
+
+def listen_ports(pid):
+    """The TCP ports process pid listens on, read from /proc."""
+    inodes = set()
+    with contextlib.suppress(OSError):
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            with contextlib.suppress(OSError):
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+                if link.startswith("socket:["):
+                    inodes.add(link[8:-1])
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with contextlib.suppress(FileNotFoundError), open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+TOKEN = "test-token-0123456789"
+CHATTY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "chatty_serve.py")
+
+
+class Split:
+    """`quendal serve --http` with standard output and standard error each on
+    an OutPipe (the default) or on a file opened for writing (such as
+    /dev/full).  chatty: run it through chatty_serve.py, which keeps adding
+    log messages and standard-error lines while the PLC runs.  Ready once
+    `ready` is read, or, with standard output not on a pipe, once /healthz
+    answers on the port it listens on."""
+
+    def __init__(self, workdir, *args, stdout=None, stderr=None, chatty=True, period="2ms",
+                 ready_timeout=30):
+        self.workdir = workdir
+        self.out = OutPipe() if stdout is None else None
+        self.err = OutPipe() if stderr is None else None
+        files = [open(f, "wb") for f in (stdout, stderr) if f is not None]
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([HOST_DIR, os.path.dirname(CHATTY)]),
+                   PYTHONDONTWRITEBYTECODE="1", QUENDAL_TOKEN=TOKEN)
+        cmd = [PYTHON, CHATTY] if chatty else [PYTHON, "-m", "quendal", "serve"]
+        cmd += ["--lib", lib_path(), "--period", period, "--plc-id", "0A1B",
+                "--workdir", workdir, "--http", "127.0.0.1:0", *args]
+        it = iter(files)
+        try:
+            self.proc = subprocess.Popen(
+                cmd, stdin=subprocess.DEVNULL, env=env, start_new_session=True,
+                stdout=self.out.w if self.out else next(it),
+                stderr=self.err.w if self.err else next(it), preexec_fn=die_with_parent())
+        finally:
+            for f in files:
+                f.close()
+        self.api = None
+        self.ready = self._wait_ready(ready_timeout)
+
+    def _wait_ready(self, timeout):
+        end = time.monotonic() + timeout
+        if self.out:
+            if self.out.wait_for(lambda l: l == "ready", timeout) is None:
+                return False
+            line = self.out.wait_for(lambda l: l.startswith("http listening on"), 1)
+            self.api = Api(int(_LISTEN.match(line).group(4)))
+            return True
+        while time.monotonic() < end and self.proc.poll() is None:
+            ports = listen_ports(self.proc.pid)
+            if len(ports) == 1:
+                api = Api(ports.pop())
+                with contextlib.suppress(OSError):
+                    if api.status("/healthz") == 200:
+                        self.api = api
+                        return True
+            time.sleep(0.05)
+        return False
+
+    def output(self):
+        return "\n".join(f"{name}:\n{p.text()}" for name, p in (("stdout", self.out),
+                                                                ("stderr", self.err)) if p)
+
+    def signal(self, sig):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+
+    def wait(self, timeout):
+        """The exit code, or None if it still runs after timeout."""
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def close(self):
+        if self.proc.poll() is None:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(10)
+        for p in (self.out, self.err):
+            if p:
+                p.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Api:
+    """Requests to the HTTP front-end on a loopback port, with the token."""
+
+    def __init__(self, port, token=TOKEN):
+        self.base = f"http://127.0.0.1:{port}"
+        self.token = token
+
+    def call(self, method, path, body=None, timeout=5):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Authorization": f"Bearer {self.token}",
+                                              "Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return r.status, r.read()
+
+    def status(self, path):
+        try:
+            return self.call("GET", path)[0]
+        except urllib.error.HTTPError as e:
+            return e.code
+
+    def get(self, path, timeout=5):
+        return json.loads(self.call("GET", path, timeout=timeout)[1])
+
+    def post(self, path, body):
+        return json.loads(self.call("POST", path, body)[1])
+
+    def metrics(self, timeout=5):
+        """{(name, ((label, value), ...)): value} of a scrape."""
+        out = {}
+        for line in self.call("GET", "/metrics", timeout=timeout)[1].decode().splitlines():
+            m = re.match(r"^(\w+)(?:\{(.*)\})? (\S+)$", line)
+            if m:
+                labels = tuple(sorted(re.findall(r'(\w+)="([^"]*)"', m.group(2) or "")))
+                out[(m.group(1), labels)] = float(m.group(3))
+        return out
+
+
+def sample(figures, name, **labels):
+    return figures.get((name, tuple(sorted(labels.items()))), 0.0)

@@ -74,11 +74,12 @@ class FlushTrace(unittest.TestCase):
         env = dict(os.environ, PYTHONPATH=serviceenv.HOST_DIR, PYTHONDONTWRITEBYTECODE="1",
                    PYTHONUNBUFFERED="1")
         cmd = [STRACE, "-f", "-y", "-ttt", "--seccomp-bpf", "-e",
-               "trace=fsync,fdatasync,rename,close", "-o", trace,
+               "trace=fsync,fdatasync,rename,close", "-o", trace, *serviceenv.DYING_WITH_PARENT,
                serviceenv.PYTHON, "-m", "quendal", "serve", "--lib", serviceenv.lib_path(),
                "--period", "1ms", "--plc-id", "0A1B", "--workdir", workdir, *flags]
         p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                             env=env, start_new_session=True)
+                             env=env, start_new_session=True,
+                             preexec_fn=serviceenv.die_with_parent())
         lines = []
         reader = threading.Thread(target=lambda: lines.extend(p.stdout), daemon=True)
         reader.start()

@@ -118,8 +118,9 @@ class SaveFlusher:
     """The host thread that makes each retain save durable and watches
     whether saves work.  status() gives its figures (core.durability)."""
 
-    def __init__(self, workdir, core, emit, fsync=True):
+    def __init__(self, workdir, core, emit, fsync=True, forward=None):
         self.workdir = os.path.abspath(workdir)
+        self.forward = forward           # passes the library's stderr on (default: to fd 2)
         self.core = core
         self.emit = emit
         self.fsync = fsync
@@ -365,6 +366,9 @@ class SaveFlusher:
                 return
 
     def _forward(self, data):
+        if self.forward is not None:
+            self.forward(data)
+            return
         try:
             os.write(2, data)
         except OSError:

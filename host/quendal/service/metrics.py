@@ -9,7 +9,8 @@ Front-ends count their requests here:
     metrics.modbus_write_refused()                    # Modbus admission and write_from
 The PLC's own figures (cycles, late cycles, snapshot age, forced rows, log
 messages by level) are read from the core at each scrape, so a scrape shows
-what the core holds at that moment, never a copy that could lag.
+what the core holds at that moment, never a copy that could lag; so are the
+counts of the service's own output (output.py).
 
 Labels stay from small fixed sets (route templates, function names, status
 codes): a label made of client input would let any client grow the registry
@@ -21,6 +22,8 @@ import threading
 from prometheus_client import CollectorRegistry, Counter, Gauge, generate_latest
 from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily
 from prometheus_client.exposition import CONTENT_TYPE_LATEST
+
+from . import output
 
 LOG_LEVELS = (0, 1, 2, 3)
 
@@ -137,6 +140,24 @@ class _CoreFigures:
         yield _counter("quendal_journal_changes", "Value changes recorded in the journal",
                        core.journal.next)
         yield from _retain_saves(getattr(core, "durability", None))
+        yield from _output()
+
+
+def _output():
+    """Lines of standard output and standard error, by outcome: written,
+    failed (the reader is gone: EPIPE, EIO, ENOSPC) or dropped (nobody
+    reads and the queue is full)."""
+    writes = CounterMetricFamily("quendal_output_writes", "Writes to standard output and "
+                                 "standard error, by stream and outcome (written, failed: "
+                                 "the write failed, dropped: the queue was full)",
+                                 labels=["stream", "outcome"])
+    counts = output.counts()
+    for stream in output.STREAMS.values():
+        for outcome in output.OUTCOMES:
+            writes.add_metric([stream, outcome], counts.get((stream, outcome), 0))
+    yield writes
+    yield _gauge("quendal_output_queued_bytes", "Output waiting for a reader (beyond "
+                 f"{output.QUEUE_BYTES} bytes, new lines are dropped)", output.queued_bytes())
 
 
 def _retain_saves(watch):

@@ -2,11 +2,15 @@
 library (the core) and serves it through one front-end per protocol.
 
 Start: settings are read and checked, every front-end checks its own
-(maps, certificates), every listener is bound, then the PLC starts; only
-then does it print one line per listener and `ready`.  A start that fails
-prints one `quendal: ...` line and exits 2 with nothing bound and the PLC not
-running.  Stop: SIGTERM or SIGINT closes the listeners, then stopPLC, whose
-last cycle saves the retain file; a second signal does not cut that short."""
+(maps, certificates), the working directory is taken for this process (a
+second runtime there is refused: quendal/workdir.py), every listener is bound, then
+the PLC starts; only then does it print one line per listener and `ready`.
+A start that fails prints one `quendal: ...` line and exits 2 with nothing
+bound and the PLC not running.  Stop: SIGTERM, SIGINT or SIGHUP (the
+terminal or ssh session closed) closes the listeners, then stopPLC, whose
+last cycle saves the retain file; a second signal does not cut that short.
+Output is best effort (output.py): a reader that went away or stopped
+reading never stops the service."""
 
 import argparse
 import asyncio
@@ -14,12 +18,12 @@ import importlib
 import resource
 import signal
 import sys
-import threading
 
 import quendal
+from .. import workdir
 from ..args import default_lib, period_arg
 from ..errors import QuendalError
-from . import config, deps
+from . import config, deps, output
 from .core import JOURNAL_SIZE, PlcCore
 
 # name, module, class, the imports it needs, the setting that enables it
@@ -29,21 +33,20 @@ FRONTENDS = [
     ("mqtt", "mqtt", "MqttFrontEnd", ("paho.mqtt.client",), "url"),
 ]
 
-_print_lock = threading.Lock()
+# The signals that stop the service, each with the retain save.
+STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 
 
 def emit(line, stream=None):
-    """One line on standard output (or stream), whole and flushed, from any thread."""
-    stream = stream or sys.stdout
-    with _print_lock:
-        stream.write(line + "\n")
-        stream.flush()
+    """One line on standard output (or stream: sys.stderr), whole, from any
+    thread; best effort, never blocking or raising (output.py)."""
+    output.emit(line, stream)
 
 
 def build_parser():
     p = argparse.ArgumentParser(
         prog="quendal serve", description="Run the PLC as a service and serve it over "
-        "Modbus TCP, HTTP/WebSocket and MQTT until SIGTERM or SIGINT.")
+        "Modbus TCP, HTTP/WebSocket and MQTT until SIGTERM, SIGINT or SIGHUP.")
     p.add_argument("--config", help="settings file (TOML); flags win over it")
     p.add_argument("--lib", help="the built library (default: the config's, $QUENDAL_LIB, "
                    "or the installed one)")
@@ -109,11 +112,25 @@ class Service:
         self.extras = []                  # host-side helpers started with the PLC
         self._stop = None
         self._stopping = False
+        self._held = None                 # the working directory's lock
 
     async def run(self):
+        # Before anything is bound or written: a second runtime in this
+        # directory is refused here.
+        self._held = workdir.hold(self.core.workdir, "quendal serve")
+        try:
+            await self._run_held()
+        finally:
+            self._held.release()
+
+    async def _run_held(self):
         loop = asyncio.get_running_loop()
         self._stop = asyncio.Event()
         lines = await self._bind()
+        # From the PLC's start on, a stop signal stops with the save (one
+        # that comes during the start stops the service once it has started).
+        for sig in STOP_SIGNALS:
+            loop.add_signal_handler(sig, self._on_signal, sig)
         try:
             self._start_plc()
             await self._first_snapshot()
@@ -122,11 +139,10 @@ class Service:
             if self.core.running:
                 await loop.run_in_executor(None, self._stop_plc)
             raise
-        for sig in (signal.SIGTERM, signal.SIGINT):
-            loop.add_signal_handler(sig, self._on_signal, sig)
-        for line in lines:
-            emit(line)
-        emit("ready")
+        if not self._stop.is_set():
+            for line in lines:
+                emit(line)
+            emit("ready")
         await self._stop.wait()
         await self._unbind()
         cycles = await loop.run_in_executor(None, self._stop_plc)
@@ -176,7 +192,8 @@ class Service:
         # fsync = false only stops its flushes.
         from .durable import SaveFlusher
         self.extras.append(SaveFlusher(self.core.workdir, self.core, emit,
-                                       fsync=s.get("", "fsync", True)))
+                                       fsync=s.get("", "fsync", True),
+                                       forward=output.forward_stderr))
         started = []
         try:
             for extra in self.extras:
@@ -217,6 +234,18 @@ def _raise_open_files():
 
 def main(argv=None):
     args = build_parser().parse_args(argv)
+    output.install()
+    try:
+        return _main(args)
+    finally:
+        # Stopped (and saved) or never started: a stop signal now would only
+        # cut the last lines short.
+        for sig in STOP_SIGNALS:
+            signal.signal(sig, signal.SIG_IGN)
+        output.installed().flush(output.STOP_WAIT_S)
+
+
+def _main(args):
     sys.setswitchinterval(SWITCH_INTERVAL_S)
     _raise_open_files()
     try:
