@@ -11,7 +11,8 @@ the machine carry.
 Each round (one N at one period) starts, fresh:
   - one mosquitto on a free loopback port ($SYS every second);
   - one mosquitto_sub (QoS 1) on every runtime's topics and the broker's
-    publish counters, writing each message with its receipt time to a file;
+    packet and byte counters, writing each message with its receipt time to
+    a file;
   - N `quendal serve --http 127.0.0.1:0 --mqtt URL` (distinct PLC ids, each
     in its own working directory on tmpfs, every port 0 and read back from
     its listen lines), with --realtime PRIO when given;
@@ -21,19 +22,25 @@ Each round (one N at one period) starts, fresh:
     list, with the bearer token from a file: one token for the fleet
     (`--tokens shared`, one job), or one for each runtime (`--tokens each`,
     one job and token file per runtime).
+Prometheus loads the alert rules of packaging/prometheus/quendal.rules.yml.
 Once every runtime is up in Prometheus, the window opens: in every runtime,
 every --every seconds (phases spread over the fleet), IN_1 := 40000, then a
 quarter period later IN_1 := 100, over MQTT `set/IN_1` or Modbus holding
 register 0; each such event makes OUT_1 rise, and fall two seconds later.
 
-Printed per round: messages a second at the broker (its own counters) and
-at the subscriber, cycle stamp to subscriber p50 / p99 / max over every value
+Printed per round: PUBLISH messages a second into and out of the broker
+(counted by the subscriber, which takes every one), all MQTT packets and
+bytes a second (the broker's own $SYS counters), cycle stamp to subscriber p50 / p99 / max over every value
 message, OUT_1 pulses seen against the events driven (every runtime's every
 rise and fall), late and missed cycles per runtime (/api/status at the
 window's ends), CPU (share of one CPU) and memory (RSS and PSS) per runtime
 and for the broker and Prometheus, the machine's busy CPUs, and from
 Prometheus's HTTP API: the lowest `up` of each runtime since its first scrape,
-the scrapes taken, and scrape durations.
+the scrapes taken, scrape durations, and the alerts that fired.  Beside the
+fleet, for the window, runs the yardstick: a bare loop in a process of its
+own at the runtimes' period and policy, sleeping to each start on its grid;
+its starts late by a period or more are what this machine does to any
+thread at that period, and the runtimes' late cycles are judged against it.
 
 Needs /usr/bin/python3 with python3-paho-mqtt, mosquitto and
 mosquitto-clients, and prometheus.  Bounded in time (about N/10 + seconds
@@ -41,7 +48,9 @@ mosquitto-clients, and prometheus.  Bounded in time (about N/10 + seconds
 Ctrl-C and SIGTERM included."""
 
 import argparse
+import concurrent.futures
 import contextlib
+import ctypes
 import json
 import os
 import re
@@ -67,6 +76,7 @@ import serviceenv           # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 PROMETHEUS = shutil.which("prometheus") or "/usr/bin/prometheus"
+RULES = os.path.join(SOURCE, "packaging", "prometheus", "quendal.rules.yml")
 BROKER_CONF = ["sys_interval 1", "max_inflight_messages 1000"]
 LIMIT, BELOW = 40000, 100           # the road of one event: above the limit, then below
 PULSE_S = 2.0                       # OUT_1 falls this long after it rose
@@ -107,11 +117,11 @@ def proc_memory(pid):
 
 
 def machine_busy():
-    """(busy, total) jiffies of the whole machine, summed over its CPUs."""
+    """(busy, steal) jiffies of the whole machine, summed over its CPUs;
+    steal: time a hypervisor gave this machine's CPUs to another."""
     with open("/proc/stat") as f:
         v = [int(x) for x in f.readline().split()[1:]]
-    idle = v[3] + v[4]
-    return sum(v[:8]) - idle, sum(v[:8])
+    return sum(v[:8]) - v[3] - v[4], v[7]
 
 
 def stop_all(procs, timeout=30):
@@ -226,7 +236,8 @@ class Prometheus:
         path = os.path.join(self.folder, "prometheus.yml")
         with open(path, "w") as f:
             f.write(f"global:\n  scrape_interval: {interval_s}s\n  scrape_timeout: "
-                    f"{interval_s}s\nscrape_configs:\n" + "".join(jobs))
+                    f"{interval_s}s\n  evaluation_interval: {interval_s}s\n"
+                    f"rule_files: [{RULES}]\nscrape_configs:\n" + "".join(jobs))
         return path
 
     def start(self, timeout=60):
@@ -298,6 +309,62 @@ def subscribed(broker, path):
             yield p
         finally:
             stop_all([p], 5)
+
+
+# ---- the yardstick: a bare loop beside the fleet ----------------------------------
+
+class _Timespec(ctypes.Structure):
+    _fields_ = [("tv_sec", ctypes.c_long), ("tv_nsec", ctypes.c_long)]
+
+
+def bare_loop(period_ms, seconds, prio):
+    """In a process of its own: a loop that only sleeps to the next start on
+    the period's grid (absolute clock_nanosleep), at the runtimes' policy.
+    Counts the starts late by a period or more, dropping the periods they
+    cover as the library's cycle timer does; prints JSON."""
+    libc = ctypes.CDLL("libc.so.6", use_errno=True)
+    if prio:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(prio))
+        libc.mlockall(1 | 2)
+    period = period_ms * 1_000_000
+    clock, abstime = time.CLOCK_MONOTONIC, 1
+    due = time.clock_gettime_ns(clock) + period
+    end = due + int(seconds * 1e9)
+    late = cycles = 0
+    lateness = []
+    ts = _Timespec()
+    while due < end:
+        ts.tv_sec, ts.tv_nsec = divmod(due, 1_000_000_000)
+        libc.clock_nanosleep(clock, abstime, ctypes.byref(ts), None)
+        now = time.clock_gettime_ns(clock)
+        lateness.append(now - due)
+        cycles += 1
+        behind = (now - due) // period
+        late += behind > 0
+        due += (behind + 1) * period
+    print(json.dumps({"late": late, "cycles": cycles, "p99_us": pct(lateness, 0.99) / 1e3,
+                      "max_us": max(lateness) / 1e3}), flush=True)
+
+
+class BareLoop:
+    def __init__(self, a):
+        self.proc = subprocess.Popen(
+            [PYTHON, os.path.abspath(__file__), "--bare-loop", str(a.period_ms),
+             str(a.seconds), str(a.realtime or 0)], stdout=subprocess.PIPE, text=True,
+            start_new_session=True, preexec_fn=mq._die_with_parent)
+
+    def result(self, timeout):
+        """Its figures once it ends (None if it does not end in time: it is
+        stopped)."""
+        if self.proc.returncode is None:
+            try:
+                out, _ = self.proc.communicate(timeout=timeout)
+                self.figures = json.loads(out.strip().splitlines()[-1])
+            except (subprocess.TimeoutExpired, ValueError, IndexError):
+                self.figures = None
+            finally:
+                stop_all([self.proc], 5)
+        return self.figures
 
 
 # ---- the road of one event, driven --------------------------------------------------
@@ -430,6 +497,13 @@ def pct(xs, q):
     return xs[min(len(xs) - 1, int(q * len(xs)))] if xs else float("nan")
 
 
+def statuses(runtimes):
+    """Every runtime's /api/status, read side by side so that the first and
+    the last are close in time."""
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        return dict(zip((r.plc_id for r in runtimes), pool.map(Runtime.status, runtimes)))
+
+
 # ---- one round --------------------------------------------------------------------------
 
 def one_round(a, n):
@@ -470,16 +544,20 @@ def one_round(a, n):
 
         pids = {"broker": broker.proc.pid, "prometheus": prom.proc.pid, "subscriber": sub.pid}
         procs = {**{r.plc_id: r.proc.pid for r in runtimes}, **pids}
-        st0 = {r.plc_id: r.status() for r in runtimes}
+        st0 = statuses(runtimes)
         cpu0 = {k: proc_cpu_seconds(p) for k, p in procs.items()}
-        busy0, t0 = machine_busy(), time.time()
+        load = open("/proc/loadavg").read().split()[0]
+        busy0, own0, t0 = machine_busy(), sum(os.times()[:2]), time.time()
         driver.start(t0, t0 + a.seconds)
+        bare = BareLoop(a)
+        stack.callback(bare.result, 0)
         time.sleep(max(0.0, t0 + a.seconds - time.time()))
         t1 = time.time()
         cpu1 = {k: proc_cpu_seconds(p) for k, p in procs.items()}
-        busy1 = machine_busy()
-        st1 = {r.plc_id: r.status() for r in runtimes}
+        busy1, own1 = machine_busy(), sum(os.times()[:2])
+        st1 = statuses(runtimes)
         mem = {k: proc_memory(p) for k, p in procs.items()}
+        yardstick = bare.result(10)
         driver.close()
 
         span = f"{int(t1 - prom_first) + 1}s"
@@ -490,6 +568,9 @@ def one_round(a, n):
         dur_med = q(f"quantile_over_time(0.5, scrape_duration_seconds[{span}])")
         samples = q("scrape_samples_scraped")
         prom_late = q(f"increase(quendal_late_cycles_total[{span}])")
+        alerts = {}
+        for m, _ in prom.query(f'max_over_time(ALERTS{{alertstate="firing"}}[{span}])', t1):
+            alerts[m["alertname"]] = alerts.get(m["alertname"], 0) + 1
         time.sleep(1.5)                 # the broker's counters once more after t1
         lat, rises, falls, msgs, every, counters = read_messages(subfile, t0, t1)
         if a.keep_messages:
@@ -500,6 +581,11 @@ def one_round(a, n):
     share = {k: (cpu1[k] - cpu0[k]) / wall for k in cpu0}
     delta = lambda key: {i: st1[i][key] - st0[i][key] for i in ids}  # noqa: E731
     late, missed, cycles = delta("late_cycles"), delta("cycles_missed"), delta("cycles_run")
+    # Periods the cycle count fell behind the runtime's own clock over the
+    # same span: the late starts, counted without the service's estimate
+    # (to within the few periods by which the latest snapshot lags).
+    behind = {i: round((st1[i]["uptime_s"] - st0[i]["uptime_s"]) * 1000 / a.period_ms)
+              - cycles[i] for i in ids}
     events = driver.events
     return {
         "n": n, "period_ms": a.period_ms, "realtime": a.realtime, "drive": a.drive,
@@ -520,11 +606,14 @@ def one_round(a, n):
         "rises": sum(rises.values()), "falls": sum(falls.values()),
         "short": sorted(i for i in ids if rises.get(i, 0) != events[i]
                         or falls.get(i, 0) != events[i]),
-        "late": late, "missed": missed, "cycles": cycles,
+        "bare_loop": yardstick, "late": late, "missed": missed, "cycles": cycles,
+        "behind": behind, "alerts": alerts,
         "cpu": {i: share[i] for i in ids},
         "cpu_broker": share["broker"], "cpu_prometheus": share["prometheus"],
         "cpu_subscriber": share["subscriber"],
         "machine_busy_cpus": (busy1[0] - busy0[0]) / os.sysconf("SC_CLK_TCK") / wall,
+        "steal_cpus": (busy1[1] - busy0[1]) / os.sysconf("SC_CLK_TCK") / wall,
+        "cpu_bench": (own1 - own0) / wall, "load_at_start": float(load),
         "mem": {i: mem[i] for i in ids}, "mem_broker": mem["broker"],
         "mem_prometheus": mem["prometheus"],
         "up_min": {i: up_min.get(i) for i in ids}, "scrapes": {i: scrapes.get(i) for i in ids},
@@ -540,45 +629,61 @@ def one_round(a, n):
 
 def summary(r):
     ids = list(r["cpu"])
-    n, cpu = r["n"], r["cpu"]
-    late, missed = r["late"], r["missed"]
+    n, cpu, late, missed, behind = r["n"], r["cpu"], r["late"], r["missed"], r["behind"]
     rss = [m[0] for m in r["mem"].values()]
     pss = [m[1] for m in r["mem"].values()]
     down = [i for i in ids if r["up_min"][i] != 1]
-    expected = r["seconds"] * 1000 / r["period_ms"]
-    lines = [
-        f"== N={n} at {r['period_ms']} ms{' --realtime ' + str(r['realtime']) if r['realtime'] else ''}"
-        f", driven over {r['drive']}, tokens {r['tokens']}: {r['seconds']:.0f} s window "
-        f"(all {n} ready and connected {r['start_s']} s after the first start)",
-        f"  broker         PUBLISH {r['publish_in_per_s']:.0f}/s in, {r['publish_out_per_s']:.0f}/s "
-        f"out; all packets {r['packets_in_per_s']:.0f}/s in, {r['packets_out_per_s']:.0f}/s out; "
-        f"{r['bytes_in_per_s'] / 1024:.0f} KiB/s in, {r['bytes_out_per_s'] / 1024:.0f} KiB/s out",
+    scrapes = [v or 0 for v in r["scrapes"].values()]
+    short = r["short"]
+    rt = f" --realtime {r['realtime']}" if r["realtime"] else ""
+    alerts = ", ".join(f"{k} {v}" for k, v in sorted(r["alerts"].items())) or "none"
+
+    def spread(d):
+        return (f"{sum(d.values())} in all, max {max(d.values())} per runtime, "
+                f"{sum(1 for v in d.values() if v > 0)} runtimes with any")
+    return "\n".join([
+        f"== N={n} at {r['period_ms']} ms{rt}, driven over {r['drive']}, tokens {r['tokens']}: "
+        f"{r['seconds']:.0f} s window (all {n} ready and connected {r['start_s']} s after "
+        f"the first start)",
+        f"  broker         PUBLISH {r['publish_in_per_s']:.0f}/s in, "
+        f"{r['publish_out_per_s']:.0f}/s out; all packets {r['packets_in_per_s']:.0f}/s in, "
+        f"{r['packets_out_per_s']:.0f}/s out; {r['bytes_in_per_s'] / 1024:.0f} KiB/s in, "
+        f"{r['bytes_out_per_s'] / 1024:.0f} KiB/s out",
         f"  subscriber     {r['sub_per_s']:.0f} value messages/s ({r['messages']} in the window)",
         f"  stamp->sub     p50 {r['p50_ms']:.2f} ms  p99 {r['p99_ms']:.2f} ms  "
         f"max {r['max_ms']:.2f} ms",
         f"  OUT_1 pulses   {r['events']} events driven, {r['rises']} rises and {r['falls']} "
-        f"falls seen; runtimes short: {len(r['short'])}{' ' + ','.join(r['short'][:8]) if r['short'] else ''}"
-        f"; write errors {r['write_errors']}",
-        f"  late cycles    {sum(late.values())} in all, max {max(late.values())} per runtime, "
-        f"{sum(1 for v in late.values() if v)} runtimes with any "
-        f"(Prometheus: {r['prom_late']:.0f})",
-        f"  missed cycles  {sum(missed.values())} in all, max {max(missed.values())} per runtime, "
-        f"{sum(1 for v in missed.values() if v)} runtimes with any; cycles run "
-        f"{min(r['cycles'].values())}..{max(r['cycles'].values())} of {expected:.0f}",
+        f"falls seen; runtimes short: {len(short)} {','.join(short[:8])}; "
+        f"write errors {r['write_errors']}",
+        f"  late cycles    {spread(late)} (Prometheus: {r['prom_late']:.0f}); by the "
+        f"runtimes' clocks {spread(behind)}",
+        "  bare loop      beside the fleet, same period and policy: " + (
+            "no result" if not r["bare_loop"] else
+            f"{r['bare_loop']['late']} starts late by a period or more in "
+            f"{r['bare_loop']['cycles']}; lateness p99 {r['bare_loop']['p99_us']:.0f} us, "
+            f"max {r['bare_loop']['max_us']:.0f} us"),
+        f"  missed cycles  {spread(missed)}",
         f"  CPU            per runtime mean {100 * sum(cpu.values()) / n:.1f} % max "
         f"{100 * max(cpu.values()):.1f} %, fleet {100 * sum(cpu.values()):.0f} %; broker "
         f"{100 * r['cpu_broker']:.1f} %, prometheus {100 * r['cpu_prometheus']:.1f} %, "
-        f"subscriber {100 * r['cpu_subscriber']:.1f} %; machine busy "
-        f"{r['machine_busy_cpus']:.2f} of {os.cpu_count()} CPUs",
+        f"subscriber {100 * r['cpu_subscriber']:.1f} %, this bench {100 * r['cpu_bench']:.1f} %",
+        f"  machine        busy {r['machine_busy_cpus']:.2f} of {os.cpu_count()} CPUs, of which "
+        f"{others(r):.2f} outside this bench; steal {r['steal_cpus']:.2f}; "
+        f"load average {r['load_at_start']} when the window opened",
         f"  memory         per runtime RSS {sum(rss) / n:.0f} MiB, PSS {sum(pss) / n:.0f} MiB "
         f"(fleet PSS {sum(pss) / 1024:.2f} GiB); broker RSS {r['mem_broker'][0]:.1f} MiB, "
         f"prometheus RSS {r['mem_prometheus'][0]:.0f} MiB",
         f"  prometheus     {n - len(down)} of {n} up at every scrape over {r['span_s']} s "
-        f"({min(v or 0 for v in r['scrapes'].values()):.0f}..{max(v or 0 for v in r['scrapes'].values()):.0f} "
-        f"scrapes each); scrape p50 {r['scrape_p50_ms']:.1f} ms, max {r['scrape_max_ms']:.1f} ms, "
-        f"{r['samples_per_scrape']:.0f} samples a scrape",
-    ]
-    return "\n".join(lines)
+        f"({min(scrapes):.0f}..{max(scrapes):.0f} scrapes each); scrape p50 "
+        f"{r['scrape_p50_ms']:.1f} ms, max {r['scrape_max_ms']:.1f} ms, "
+        f"{r['samples_per_scrape']:.0f} samples a scrape; alerts fired: {alerts}",
+    ])
+
+
+def others(r):
+    """The machine's busy CPUs not taken by this bench or what it started."""
+    return r["machine_busy_cpus"] - sum(r["cpu"].values()) - r["cpu_broker"] \
+        - r["cpu_prometheus"] - r["cpu_subscriber"] - r["cpu_bench"]
 
 
 def verdicts(r):
@@ -588,6 +693,11 @@ def verdicts(r):
            ("every OUT_1 pulse of every runtime seen", not r["short"] and r["events"] > 0),
            ("p99 cycle stamp -> subscriber <= 50 ms", r["p99_ms"] <= 50),
            ("every runtime up at every scrape", all(v == 1 for v in r["up_min"].values()))]
+    if r["bare_loop"]:
+        mean = sum(r["late"].values()) / r["n"]
+        bare = r["bare_loop"]["late"]
+        out.append((f"late cycles per runtime ({mean:.1f}) no more than the bare loop's "
+                    f"({bare}), the machine's own", mean <= bare))
     if r["period_ms"] == 1:
         out.append((f"fleet within 5 CPUs ({fleet_cpu:.2f})", fleet_cpu <= 5))
     return out
@@ -615,7 +725,10 @@ def main():
     p.add_argument("--tokens", choices=("shared", "each"), default="shared")
     p.add_argument("--json", help="append each round's figures to this file (JSON lines)")
     p.add_argument("--keep-messages", metavar="FILE",
-                   help="copy the last round's subscriber file here (receipt, retained, topic, payload)")
+                   help="copy the last round's subscriber file here "
+                        "(receipt, retained, topic, payload)")
+    if sys.argv[1:2] == ["--bare-loop"]:
+        return bare_loop(int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]))
     a = p.parse_args()
     if not a.lib:
         p.error("give --lib or set QUENDAL_LIB")
