@@ -30,13 +30,14 @@ register 0; each such event makes OUT_1 rise, and fall two seconds later.
 
 Printed per round: PUBLISH messages a second into and out of the broker
 (counted by the subscriber, which takes every one), all MQTT packets and
-bytes a second (the broker's own $SYS counters), cycle stamp to subscriber p50 / p99 / max over every value
-message, OUT_1 pulses seen against the events driven (every runtime's every
-rise and fall), late and missed cycles per runtime (/api/status at the
-window's ends), CPU (share of one CPU) and memory (RSS and PSS) per runtime
-and for the broker and Prometheus, the machine's busy CPUs, and from
-Prometheus's HTTP API: the lowest `up` of each runtime since its first scrape,
-the scrapes taken, scrape durations, and the alerts that fired.  Beside the
+bytes a second (the broker's own $SYS counters), cycle stamp to subscriber
+p50 / p99 / max over every value message, OUT_1 pulses seen against the
+events driven (every runtime's every rise and fall), late and missed cycles
+per runtime (/api/status at the window's ends), CPU (share of one CPU) and
+memory (RSS and PSS) per runtime and for the broker and Prometheus, the
+machine's busy CPUs, and from Prometheus's HTTP API: the lowest `up` of each
+runtime since its first scrape, the scrapes taken, scrape durations, and the
+alerts that fired.  Beside the
 fleet, for the window, runs the yardstick: a bare loop in a process of its
 own at the runtimes' period and policy, sleeping to each start on its grid;
 its starts late by a period or more are what this machine does to any
@@ -530,11 +531,14 @@ def one_round(a, n):
         prom = Prometheus(scratch, runtimes, a.tokens, a.scrape_interval)
         stack.callback(prom.stop)
         prom.start()
+        # Every runtime scraped once (a machine that cannot carry the fleet
+        # may never get there: the window opens all the same, and says so).
         end = time.monotonic() + 10 + 3 * a.scrape_interval
-        while sum(v for _, v in prom.query("up")) < n:
-            if time.monotonic() > end:
-                raise RuntimeError("not every runtime up in Prometheus:\n"
-                                   + json.dumps(prom.query("up"))[:2000] + "\n" + prom.tail())
+        while True:
+            up = prom.query("up")
+            up_at_start = sum(v for _, v in up)
+            if (len(up) == n and up_at_start == n) or time.monotonic() > end:
+                break
             time.sleep(0.5)
         prom_first = time.time()
         driver = Driver(a, broker, runtimes)
@@ -583,9 +587,9 @@ def one_round(a, n):
     late, missed, cycles = delta("late_cycles"), delta("cycles_missed"), delta("cycles_run")
     # Periods the cycle count fell behind the runtime's own clock over the
     # same span: the late starts, counted without the service's estimate
-    # (to within the few periods by which the latest snapshot lags).
-    behind = {i: round((st1[i]["uptime_s"] - st0[i]["uptime_s"]) * 1000 / a.period_ms)
-              - cycles[i] for i in ids}
+    # (to within the two or so periods by which the latest snapshot lags).
+    behind = {i: max(0, round((st1[i]["uptime_s"] - st0[i]["uptime_s"]) * 1000 / a.period_ms)
+                     - cycles[i]) for i in ids}
     events = driver.events
     return {
         "n": n, "period_ms": a.period_ms, "realtime": a.realtime, "drive": a.drive,
@@ -606,7 +610,8 @@ def one_round(a, n):
         "rises": sum(rises.values()), "falls": sum(falls.values()),
         "short": sorted(i for i in ids if rises.get(i, 0) != events[i]
                         or falls.get(i, 0) != events[i]),
-        "bare_loop": yardstick, "late": late, "missed": missed, "cycles": cycles,
+        "bare_loop": yardstick, "up_at_start": up_at_start, "late": late, "missed": missed,
+        "cycles": cycles,
         "behind": behind, "alerts": alerts,
         "cpu": {i: share[i] for i in ids},
         "cpu_broker": share["broker"], "cpu_prometheus": share["prometheus"],
@@ -656,7 +661,7 @@ def summary(r):
         f"falls seen; runtimes short: {len(short)} {','.join(short[:8])}; "
         f"write errors {r['write_errors']}",
         f"  late cycles    {spread(late)} (Prometheus: {r['prom_late']:.0f}); by the "
-        f"runtimes' clocks {spread(behind)}",
+        f"runtimes' clocks (to within 2 each) {spread(behind)}",
         "  bare loop      beside the fleet, same period and policy: " + (
             "no result" if not r["bare_loop"] else
             f"{r['bare_loop']['late']} starts late by a period or more in "
@@ -673,7 +678,8 @@ def summary(r):
         f"  memory         per runtime RSS {sum(rss) / n:.0f} MiB, PSS {sum(pss) / n:.0f} MiB "
         f"(fleet PSS {sum(pss) / 1024:.2f} GiB); broker RSS {r['mem_broker'][0]:.1f} MiB, "
         f"prometheus RSS {r['mem_prometheus'][0]:.0f} MiB",
-        f"  prometheus     {n - len(down)} of {n} up at every scrape over {r['span_s']} s "
+        f"  prometheus     {r['up_at_start']:.0f} of {n} up when the window opened, "
+        f"{n - len(down)} of {n} up at every scrape over {r['span_s']} s "
         f"({min(scrapes):.0f}..{max(scrapes):.0f} scrapes each); scrape p50 "
         f"{r['scrape_p50_ms']:.1f} ms, max {r['scrape_max_ms']:.1f} ms, "
         f"{r['samples_per_scrape']:.0f} samples a scrape; alerts fired: {alerts}",
