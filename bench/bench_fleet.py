@@ -81,6 +81,7 @@ RULES = os.path.join(SOURCE, "packaging", "prometheus", "quendal.rules.yml")
 BROKER_CONF = ["sys_interval 1", "max_inflight_messages 1000"]
 LIMIT, BELOW = 40000, 100           # the road of one event: above the limit, then below
 PULSE_S = 2.0                       # OUT_1 falls this long after it rose
+GRACE_S = 3.0                       # after the window: the last pulses' messages still count
 # The broker's own counters of MQTT packets of every kind (PUBLISH, PUBACK,
 # PINGREQ ...): this mosquitto's PUBLISH counters leave retained messages out.
 SYS_TOPICS = ("$SYS/broker/messages/received", "$SYS/broker/messages/sent",
@@ -454,12 +455,14 @@ class Driver:
 ID_TOPIC = re.compile(rb"^quendal/([0-9A-F]+)/(.+)$")
 
 
-def read_messages(path, t0, t1):
+def read_messages(path, t0, t1, grace):
     """From the subscriber's file: latencies (ms) of the value messages
-    received in [t0, t1], OUT_1's rises and falls per runtime by their
-    cycle stamp in [t0, t1], the value messages and all messages on the
-    runtimes' topics (writes to them included) received in the window, and
-    the broker's own counters [(receipt, topic, count)]."""
+    received in [t0, t1]; OUT_1's rises and falls per runtime with a cycle
+    stamp from t0 on, received up to grace seconds after t1 (the events end
+    before t1, but a machine that cannot carry the fleet applies their
+    writes late); the value messages and all messages on the runtimes'
+    topics (writes to them included) received in [t0, t1]; and the broker's
+    own counters [(receipt, topic, count)]."""
     lat, rises, falls, n, every, counters = [], {}, {}, 0, 0, []
     with open(path, "rb") as f:
         for raw in f:
@@ -471,18 +474,21 @@ def read_messages(path, t0, t1):
                 counters.append((at, parts[2].decode(), int(parts[3])))
                 continue
             m = ID_TOPIC.match(parts[2])
-            if not m or not t0 <= at <= t1 or parts[1] == b"1":
+            if not m or not t0 <= at <= t1 + grace or parts[1] == b"1":
                 continue
-            every += 1
-            if m.group(2) in (b"status", b"error") or m.group(2).startswith(b"set/"):
+            path_ = m.group(2)
+            if path_ in (b"status", b"error") or path_.startswith(b"set/"):
+                every += at <= t1
                 continue
-            n += 1
             msg = json.loads(parts[3])
-            lat.append((at * 1e9 - msg["stamp_ns"]) / 1e6)
-            if m.group(2) == b"OUT_1" and t0 * 1e9 <= msg["stamp_ns"] <= t1 * 1e9:
+            if path_ == b"OUT_1" and msg["stamp_ns"] >= t0 * 1e9:
                 pid = m.group(1).decode()
                 side = rises if msg["value"] == 65535 else falls
                 side[pid] = side.get(pid, 0) + 1
+            if at <= t1:
+                every += 1
+                n += 1
+                lat.append((at * 1e9 - msg["stamp_ns"]) / 1e6)
     return lat, rises, falls, n, every, counters
 
 
@@ -575,8 +581,9 @@ def one_round(a, n):
         alerts = {}
         for m, _ in prom.query(f'max_over_time(ALERTS{{alertstate="firing"}}[{span}])', t1):
             alerts[m["alertname"]] = alerts.get(m["alertname"], 0) + 1
-        time.sleep(1.5)                 # the broker's counters once more after t1
-        lat, rises, falls, msgs, every, counters = read_messages(subfile, t0, t1)
+        # The last pulses' messages, and the broker's counters once more.
+        time.sleep(max(1.5, t1 + GRACE_S - time.time()))
+        lat, rises, falls, msgs, every, counters = read_messages(subfile, t0, t1, GRACE_S)
         if a.keep_messages:
             shutil.copy(subfile, a.keep_messages)
 
