@@ -45,7 +45,7 @@ thread at that period, and the runtimes' late cycles are judged against it.
 
 Needs /usr/bin/python3 with python3-paho-mqtt, mosquitto and
 mosquitto-clients, and prometheus.  Bounded in time (about N/10 + seconds
-+ 20 s a round); every process it starts is stopped on every way out,
++ 15 s a round, every wait bounded); every process it starts is stopped on every way out,
 Ctrl-C and SIGTERM included."""
 
 import argparse
