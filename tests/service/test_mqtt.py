@@ -10,6 +10,7 @@ import signal
 import tempfile
 import time
 import unittest
+import urllib.request
 
 import mosquittoenv as mq
 import serviceenv
@@ -204,26 +205,42 @@ class TestConnection(MqttCase):
         broker = mq.Broker(self.dir)
         broker.port = mq.free_port()             # nothing listens there yet
         self.addCleanup(broker.stop)
-        s = self.serve("--mqtt", broker.url)     # ready all the same: the PLC runs
+        s = self.serve("--mqtt", broker.url, "--http", "127.0.0.1:0")   # ready all the same
         s.wait_for(lambda l: l.startswith(f"quendal: mqtt: cannot connect to {broker.url}"))
+        self.assertEqual(self.link_figure(s), 0)
         broker.start()
         self.connected(s)
+        serviceenv.wait_until(lambda: self.link_figure(s) == 1, 10)
         with mq.subscriber(broker, PREFIX + "OUT_1") as sub:
             sub.wait_for(is_value("OUT_1", 0), 10)          # the start-up pulse is over
         first = self.first_values(broker)
         broker.stop()
         s.wait_for(lambda l: "connection to" in l and "lost" in l)
+        self.assertEqual(self.link_figure(s), 0)
         time.sleep(1.0)
         self.assertIsNone(s.proc.poll())
         n = len(s.lines)
         broker.start()                           # same port; it kept nothing
         self.connected(s, start=n)
+        serviceenv.wait_until(lambda: self.link_figure(s) == 1, 10)
         again = self.first_values(broker)
         self.assertEqual({p: v["value"] for p, v in again.items()},
                          {p: v["value"] for p, v in first.items()})
         for path in SIX:                         # the current cycle, which ran on
             self.assertGreater(again[path]["tick"], first[path]["tick"] + 500, path)
         self.assertEqual(s.stop(), 0)
+
+    def link_figure(self, s):
+        """quendal_mqtt_connected in the service's /metrics (None: not there)."""
+        host, port, rest = s.listeners["http"]
+        req = urllib.request.Request(f"http://{host}:{port}/metrics", headers={
+            "Authorization": f"Bearer {rest.split('token=', 1)[1]}"})
+        with urllib.request.urlopen(req, timeout=5) as r:
+            text = r.read().decode()
+        for line in text.splitlines():
+            if line.startswith("quendal_mqtt_connected "):
+                return float(line.split()[1])
+        return None
 
     def first_values(self, broker):
         """The retained value of each of the six, once all are there."""

@@ -7,6 +7,8 @@ Front-ends count their requests here:
     metrics.modbus_connections(n)                     # open Modbus connections
     metrics.modbus_refused(reason), modbus_evicted(reason), modbus_idle_closed(),
     metrics.modbus_write_refused()                    # Modbus admission and write_from
+The MQTT front-end hands over its link (metrics.watch_mqtt), read at scrape
+time like the core.
 The PLC's own figures (cycles, late cycles, snapshot age, forced rows, log
 messages by level) are read from the core at each scrape, so a scrape shows
 what the core holds at that moment, never a copy that could lag; so are the
@@ -190,6 +192,25 @@ def _retain_saves(watch):
     yield window
 
 
+class _MqttFigures:
+    """The MQTT link's state (mqtt/link.py), read at scrape time."""
+
+    def __init__(self, link):
+        self.link = link
+
+    def describe(self):
+        return []
+
+    def collect(self):
+        link = self.link
+        yield _gauge("quendal_mqtt_connected", "1 while the broker has accepted the "
+                     "connection and values flow", 1 if link.live else 0)
+        yield _counter("quendal_mqtt_messages_sent", "Messages handed to the broker "
+                       "connection", link.sent)
+        yield _gauge("quendal_mqtt_unacknowledged", "Messages sent that the broker has not "
+                     "acknowledged yet", link.backlog())
+
+
 def _gauge(name, doc, value):
     g = GaugeMetricFamily(name, doc)
     g.add_metric([], value)
@@ -217,6 +238,22 @@ def watch_core(core):
             REGISTRY.unregister(_watched)
         _watched = _CoreFigures(core)
         REGISTRY.register(_watched)
+
+
+_mqtt_watched = None
+
+
+def watch_mqtt(link):
+    """Show this MQTT link's figures; as watch_core, a later call replaces
+    an earlier one.  A service without MQTT shows none of them."""
+    global _mqtt_watched
+    with _watch_lock:
+        if _mqtt_watched is not None:
+            if _mqtt_watched.link is link:
+                return
+            REGISTRY.unregister(_mqtt_watched)
+        _mqtt_watched = _MqttFigures(link)
+        REGISTRY.register(_mqtt_watched)
 
 
 def exposition():

@@ -36,6 +36,11 @@ from ..errors import InputError
 from .link import Link
 from .values import Publisher, write_value
 
+try:
+    from .. import metrics
+except ImportError:                  # python3-prometheus-client: only /metrics reads them
+    metrics = None
+
 POLL_S = 0.002              # how often the journal is read
 MAX_BACKLOG = 128           # published but not yet acknowledged; beyond it values wait
 MAX_INFLIGHT = 128          # paho's window of QoS 1 messages awaiting PUBACK
@@ -218,6 +223,8 @@ class MqttFrontEnd:
 
     async def start(self):
         self._loop = asyncio.get_running_loop()
+        if metrics is not None:
+            metrics.watch_mqtt(self.link)
         # Connects (and keeps reconnecting) on the link's thread: a broker
         # that is down does not keep the PLC from starting.
         self.link.start()

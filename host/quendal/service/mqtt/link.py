@@ -9,6 +9,7 @@ with a back-off that doubles from the first to the second figure of
 
 import collections
 import select
+import socket
 import sys
 import threading
 import time
@@ -98,6 +99,7 @@ class Link:
             self.on_connecting()
             self.client.reconnect()
             self.on_connect_sent()
+            self._no_delay()
             return True
         except OSError as e:
             self.failures += 1
@@ -106,6 +108,15 @@ class Link:
                 self.emit(f"quendal: mqtt: cannot connect to {self.where} "
                           f"({e.strerror or e}; attempt {n}); retrying", sys.stderr)
             return False
+
+    def _no_delay(self):
+        """Each packet leaves when it is written.  With Nagle's algorithm on
+        (paho leaves it on), a publish written while an earlier small packet
+        is unacknowledged, as the PUBACK of a write just taken is, waits for
+        the broker's delayed ACK: 40 ms on Linux, whatever the period."""
+        sock = self.client.socket()
+        if sock is not None:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def _wait(self):
         low, high = self.backoff
