@@ -115,6 +115,47 @@ class OpenFiles(unittest.TestCase):
         self.assertEqual(soft, hard, line)
 
 
+# A service whose collector's wait on the library fails after a few
+# snapshots, as a collector thread that dies would: the get_data given to
+# the collector is a stand-in that hands back the snapshot and fails.
+DYING_COLLECTOR = """
+import sys
+from quendal.service import reader, serve
+real_open = reader.native.open_session
+
+def open_session(lib, *args, **kw):
+    real_get, real_free = lib.fn("GetDebugData"), lib.fn("FreeDebugData")
+    calls = [0]
+
+    def get(tick, size, buf):
+        rc = real_get(tick, size, buf)
+        calls[0] += 1
+        if calls[0] > 200 and rc == 0:
+            real_free()
+            return 1
+        return rc
+    return real_open(lib, *args, get_data=get, **kw)
+
+reader.native.open_session = open_session
+sys.exit(serve.main(sys.argv[1:]))
+"""
+
+
+class ReaderDies(unittest.TestCase):
+    def test_a_collector_that_dies_stops_the_service_with_the_save_and_exit_1(self):
+        with tempfile.TemporaryDirectory(prefix="quendal-svc-") as d:
+            r = subprocess.run(
+                [serviceenv.PYTHON, "-c", DYING_COLLECTOR, "--lib", serviceenv.lib_path(),
+                 "--period", "1ms", "--workdir", d, "--plc-id", "0A1B"],
+                capture_output=True, text=True, timeout=60,
+                env=dict(os.environ, PYTHONPATH=serviceenv.HOST_DIR, PYTHONDONTWRITEBYTECODE="1"))
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertIn("journal: 1048576 changes kept, read by the native collector", r.stdout)
+            self.assertIn("quendal: the snapshot collector died: GetDebugData failed", r.stdout + r.stderr)
+            self.assertIn("stopped after", r.stdout)
+            self.assertTrue(os.path.exists(os.path.join(d, "retain_buffer_file")))
+
+
 @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0,
                      "the real-time start needs root (CAP_SYS_NICE, CAP_IPC_LOCK)")
 class Realtime(unittest.TestCase):

@@ -215,6 +215,11 @@ class PlcCore:
         return self.cycles_run
 
     @property
+    def native(self):
+        """Whether the native collector reads the snapshots."""
+        return getattr(self._reader, "kind", "") == "the native collector"
+
+    @property
     def journal(self):
         return self._reader.journal if self._reader else _EMPTY
 

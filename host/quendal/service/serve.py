@@ -113,6 +113,7 @@ class Service:
         self._stop = None
         self._stopping = False
         self._held = None                 # the working directory's lock
+        self.fault = None                 # why the service stopped on its own, if it did
 
     async def run(self):
         # Before anything is bound or written: a second runtime in this
@@ -126,6 +127,7 @@ class Service:
     async def _run_held(self):
         loop = asyncio.get_running_loop()
         self._stop = asyncio.Event()
+        self.core.on_fault = lambda why: loop.call_soon_threadsafe(self._on_fault, why)
         lines = await self._bind()
         # From the PLC's start on, a stop signal stops with the save (one
         # that comes during the start stops the service once it has started).
@@ -156,6 +158,14 @@ class Service:
             if asyncio.get_running_loop().time() > end:
                 raise QuendalError(f"the PLC started but sent no snapshot within {limit:g} s")
             await asyncio.sleep(0.001)
+
+    def _on_fault(self, why):
+        """The snapshot reader died: stop with the save, and exit non-zero
+        so that a supervisor (the unit's Restart=) starts the service again."""
+        if self.fault is None:
+            self.fault = why
+        self._stopping = True
+        self._stop.set()
 
     def _on_signal(self, sig):
         if self._stopping:
@@ -200,6 +210,10 @@ class Service:
                 extra.start()
                 started.append(extra)
             self.core.start(realtime=s.get("", "realtime"), cpu=s.get("", "cpu"))
+            if not self.core.native:
+                # The Python reader must get the interpreter lock within a
+                # period: hand it over more often than every 5 ms.
+                sys.setswitchinterval(SWITCH_INTERVAL_S)
         except BaseException:
             for extra in reversed(started):
                 extra.stop()
@@ -212,10 +226,11 @@ class Service:
         return cycles
 
 
-# The reader thread must collect every snapshot within one period (the
-# library fills a snapshot only into a free buffer).  Python hands the
-# interpreter lock between threads every 5 ms by default; a shorter interval
-# lets the reader in while the front-ends are busy.
+# Where snapshots are read in Python (the fallback to the native collector)
+# the reader thread must collect each within one period (the library fills a
+# snapshot only into a free buffer).  Python hands the interpreter lock
+# between threads every 5 ms by default; a shorter interval lets the reader
+# in while the front-ends are busy.
 SWITCH_INTERVAL_S = 0.0002
 
 
@@ -246,11 +261,12 @@ def main(argv=None):
 
 
 def _main(args):
-    sys.setswitchinterval(SWITCH_INTERVAL_S)
     _raise_open_files()
     try:
         service = Service(settings_from(args))
         asyncio.run(service.run())
+        if service.fault:
+            return 1
     except QuendalError as e:
         emit(f"quendal: {e}", sys.stderr)
         return 2
