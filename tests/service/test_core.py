@@ -20,13 +20,15 @@ from serviceenv import wait_until
 
 class CoreCase(unittest.TestCase):
     period_ns = 2_000_000
+    journal_size = 1 << 20
 
     def setUp(self):
         self._old = os.getcwd()
         self._dir = tempfile.TemporaryDirectory(prefix="quendal-core-")
         self.lines = []
         self.core = PlcCore(serviceenv.lib_path(), self.period_ns, plc_id="0A1B",
-                            workdir=self._dir.name, emit=self.lines.append)
+                            workdir=self._dir.name, emit=self.lines.append,
+                            journal_size=self.journal_size)
         self.core.start()
         wait_until(lambda: self.core.latest)
 
@@ -101,6 +103,34 @@ class Layers(CoreCase):
         self.assertEqual(st["period_ns"], self.period_ns)
         self.assertEqual(st["plc_id"], "0A1B")
         self.assertLess(st["snapshot_age_s"], 1.0)
+
+
+class SmallJournal(CoreCase):
+    """A journal of 512 changes at 1 ms: a reader that comes late is told
+    how many it lost, and reads on from the oldest kept."""
+    period_ns = 1_000_000
+    journal_size = 512
+
+    def test_the_reader_it_says_which_collects_every_cycle(self):
+        self.assertTrue(self.core.native, self.lines)
+        self.assertIn("journal: 512 changes kept, read by the native collector", self.lines)
+
+    def test_a_slow_reader_is_told_what_it_lost(self):
+        wait_until(lambda: self.core.journal.next > 3 * 512, timeout=10)
+        changes, nxt, lost = self.core.journal.since(0)
+        self.assertGreater(lost, 0)
+        self.assertTrue(changes)
+        self.assertGreaterEqual(changes[0].seq, lost)
+        self.assertEqual([c.seq for c in changes], list(range(changes[0].seq, nxt)))
+        # Read in pieces, as the front-ends do: each piece at most `limit`.
+        seq, got = changes[0].seq, []
+        while len(got) < 50:
+            part, seq, _ = self.core.journal.since(seq, limit=7)
+            self.assertLessEqual(len(part), 7)
+            got += part
+        ticks = [c.tick for c in got]
+        self.assertEqual(ticks, sorted(ticks))
+        self.assertEqual(self.core.journal.since(self.core.journal.next + 5)[0], [])
 
 
 class Values(CoreCase):
