@@ -17,6 +17,7 @@
 // thread takes is at its very end.
 #include "host/native/quendal_collector.h"
 
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -570,6 +571,8 @@ void wake_up_at_stop(qc_collector *c, uint32_t tick, const void *buffer) {
 }
 
 void run(qc_collector *c) {
+    // Named, so that a look at the process's threads tells it apart.
+    pthread_setname_np(pthread_self(), "quendal-collect");
     for (;;) {
         uint32_t tick = 0, size = 0;
         void *buffer = nullptr;

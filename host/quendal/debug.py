@@ -242,6 +242,7 @@ class DebugSession:
         return self._decoder[1](data)
 
     def _read(self):
+        _name_thread(b"quendal-debug")
         get, free = self.lib.fn("GetDebugData"), self.lib.fn("FreeDebugData")
         tick, size, buf = c_uint32(), c_uint32(), c_void_p()
         done = False
@@ -288,6 +289,15 @@ class DebugSession:
 
 class _ReaderDone(Exception):
     """Raised by the switch-off command to end the reader."""
+
+
+def _name_thread(name):
+    """The OS's name of the calling thread (Linux), so that a look at the
+    process's threads tells the reader apart; elsewhere nothing."""
+    try:
+        ctypes.CDLL(None).prctl(15, name[:15], 0, 0, 0)      # PR_SET_NAME
+    except (OSError, AttributeError):
+        pass
 
 
 def _settle(setter, value):

@@ -110,8 +110,14 @@ class NativeReader:
         self.on_death = None                     # called once with the reason, from the watch
         session.watch(*self._paths)
 
-    def start(self):
-        self.s.start()
+    def start(self, policy=None):
+        """policy: a context manager the collector's thread is started in
+        (realtime.reader_thread_policy), inheriting its scheduling."""
+        if policy is None:
+            self.s.start()
+        else:
+            with policy:
+                self.s.start()
         self._watch = threading.Thread(target=self._run, name="quendal-collector", daemon=True)
         self._watch.start()
 
@@ -229,8 +235,8 @@ class PythonReader:
         self.on_death = None
         self.died = None
 
-    def start(self):
-        self.session.start()
+    def start(self, policy=None):
+        self.session.start()            # a Python thread: never under SCHED_FIFO
 
     def close(self):
         self.session.close()

@@ -131,3 +131,24 @@ def cycle_thread_policy(prio=None, cpu=None):
         if cpu is not None:
             os.sched_setaffinity(0, old_mask)
             _keep_off(cpu, old_mask, spare=_threads() - before)
+
+
+@contextlib.contextmanager
+def reader_thread_policy(prio=None):
+    """Around the start of the native snapshot collector's thread: the
+    calling thread under SCHED_FIFO one below the cycle thread (the
+    collector must take each snapshot within a period, and the cycle comes
+    first), restored afterwards; threads started inside inherit it.  Only
+    native threads are started inside: a Python thread at SCHED_FIFO would
+    hold the interpreter lock against everyone.  No CPU pinning: with --cpu
+    the cycle thread keeps its CPU to itself."""
+    if prio is None:
+        yield None
+        return
+    old_policy, old_param = os.sched_getscheduler(0), os.sched_getparam(0)
+    mine = max(1, prio - 1)
+    os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(mine))
+    try:
+        yield mine
+    finally:
+        os.sched_setscheduler(0, old_policy, old_param)
