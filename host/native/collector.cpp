@@ -177,10 +177,14 @@ std::unique_ptr<T[]> make_array(uint64_t n) {
     return std::unique_ptr<T[]>(new (std::nothrow) T[n ? n : 1]());
 }
 
-// The ring's words, left uninitialised: a position is read only once it has
-// been written, and the pages of a large ring are taken as it fills.
+// The ring's words.  A position is read only once it has been written, but
+// every page is touched here, once: the memory is the host's from the first
+// cycle (flat from then on), and no record waits for the kernel to supply
+// a page while the cycles go on.
 std::unique_ptr<uint64_t[]> make_words(uint64_t n) {
-    return std::unique_ptr<uint64_t[]>(new (std::nothrow) uint64_t[n]);
+    std::unique_ptr<uint64_t[]> w(new (std::nothrow) uint64_t[n]);
+    if (w) memset(w.get(), 0, n * sizeof(uint64_t));
+    return w;
 }
 
 using Word = std::atomic_ref<uint64_t>;
@@ -475,6 +479,7 @@ void collect(qc_collector *c, uint32_t tick, int64_t stamp, uint8_t cycle_flags,
     if (!(cycle_flags & QC_F_STAMPED)) c->unstamped.fetch_add(1, std::memory_order_relaxed);
 
     const bool cycles = c->cfg.flags & QC_RECORD_CYCLES;
+    const bool values_only = c->cfg.flags & QC_VALUES_ONLY;
     const uint64_t cycle_at = c->pos;
     if (cycles) {
         c->pos++;
@@ -493,7 +498,7 @@ void collect(qc_collector *c, uint32_t tick, int64_t stamp, uint8_t cycle_flags,
             p += slot.size;
             uint8_t f = l->forced[k];
             bool first = !c->have_prev[s];
-            if (first || c->prev_value[s] != v || c->prev_forced[s] != f) {
+            if (first || c->prev_value[s] != v || (c->prev_forced[s] != f && !values_only)) {
                 uint8_t flags = uint8_t(cycle_flags | (first ? QC_F_FIRST : 0) | (f ? QC_F_FORCED : 0));
                 append(c, pack_record_meta(tick, uint16_t(slot.index), slot.type, flags), stamp, v,
                        first ? 0 : c->prev_value[s]);

@@ -65,6 +65,8 @@ typedef struct qc_row {
 
 /* Creation flags. */
 #define QC_RECORD_CYCLES 0x1u /* one cycle record in the ring before each cycle's changes */
+#define QC_VALUES_ONLY 0x2u   /* a change record only where the value changed, not where
+                               * only the row's forced state did */
 
 typedef struct qc_config {
     uint32_t abi;   /* QC_ABI_VERSION */

@@ -31,6 +31,7 @@ ABI_VERSION = 2
 
 OK, EINVAL, EFULL, ESTATE, ETIMEDOUT, EDIED, EBUSY, ENOMEM = 0, -1, -2, -3, -4, -5, -6, -7
 RECORD_CYCLES = 0x1
+VALUES_ONLY = 0x2
 DEFAULT_RING = 1 << 20        # records the ring keeps unless told (QC_DEFAULT_RING)
 F_CYCLE, F_FIRST, F_FORCED, F_STAMPED, F_FINAL, F_MISMATCH = 0x01, 0x02, 0x04, 0x08, 0x10, 0x20
 OP_WATCH, OP_FORCE, OP_RELEASE_ALL = 1, 2, 3
@@ -296,8 +297,10 @@ class CollectorSession:
         cfg = QcConfig()
         cfg.abi = ABI_VERSION
         # Cycle records are what pump() rebuilds whole cycles from; a reader
-        # of changes alone goes without them, one position per change.
-        cfg.flags = RECORD_CYCLES if record_cycles else 0
+        # of changes alone goes without them, one position per change
+        # (and of values alone: a row whose force comes or goes without its
+        # value changing is no change to it)
+        cfg.flags = RECORD_CYCLES if record_cycles else VALUES_ONLY
         cfg.get_data = (ctypes.cast(self._get_data, c_void_p).value if self._get_data
                         else fn("GetDebugData"))
         cfg.free_data = fn("FreeDebugData")
