@@ -296,6 +296,12 @@ async function main() {
     fail(`cannot start the OPC UA server: ${e.message}`);
   }
   const addressSpace = server.engine.addressSpace;
+  // node-opcua serves sampling interval 0 as asked (minSupportedSampleRate
+  // 0 above) but shows at least 100 ms in the variable: show what it does
+  const minRate = addressSpace.findNode("ns=0;i=2272");
+  if (minRate) {
+    minRate.bindVariable({ get: () => new Variant({ dataType: DataType.Double, value: 0 }) }, true);
+  }
   const ns = addressSpace.registerNamespace(info.namespace);
   const plcFolder = ns.addFolder(addressSpace.rootFolder.objects, {
     nodeId: "i=1", browseName: `PLC ${info.plc_id}`,
