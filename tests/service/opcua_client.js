@@ -9,6 +9,7 @@
 //   {"cmd": "read", "nodes": [...]} value, status, timestamps and data type
 //   {"cmd": "write", "node", "dataType", "value"} -> {"status": NAME}
 //   {"cmd": "subscribe", "nodes", "sampling", "queue", "publish"}
+//   {"cmd": "endpoints", "url"}    what the server lists, asked without security
 //   {"cmd": "close"}
 // Node's module path is given as NODE_PATH by the test (the service's own
 // node_modules).
@@ -149,8 +150,22 @@ async function subscribe(c) {
   return { revised, publish: sub.publishingInterval };
 }
 
+// The endpoints a server lists, asked over a channel without security.
+async function endpoints(c) {
+  const probe = OPCUAClient.create({ endpointMustExist: false, connectionStrategy: { maxRetry: 0 } });
+  await probe.connect(c.url);
+  try {
+    const list = await probe.getEndpoints();
+    return { endpoints: list.map((e) => ({
+      mode: MessageSecurityMode[e.securityMode], policy: e.securityPolicyUri.split("#")[1],
+      tokens: e.userIdentityTokens.map((t) => opcua.UserTokenType[t.tokenType]) })) };
+  } finally {
+    await probe.disconnect();
+  }
+}
+
 const commands = {
-  connect, browse: browseTree, read, write, subscribe,
+  connect, browse: browseTree, read, write, subscribe, endpoints,
   close: async () => {
     for (const s of subs) await s.terminate().catch(() => {});
     if (session) await session.close().catch(() => {});

@@ -19,6 +19,7 @@ import urllib.request
 
 import quendal
 from quendal.rows import RowTable, load_rows
+from quendal.service.opcua import users
 
 import opcuaenv
 import serviceenv
@@ -330,6 +331,69 @@ class Lifecycle(unittest.TestCase):
             pid = node_child(s)
             s.kill()                                     # SIGKILL: no stop of its own
             serviceenv.wait_until(lambda: not alive(pid), 10)
+
+
+@opcuaenv.skip_without_node
+class Secure(unittest.TestCase):
+    """Basic256Sha256 (on loopback here, as everywhere in the tests): the
+    client's certificate refused until an operator trusts it, users with
+    passwords, no anonymous, no session without security."""
+
+    def test_certificates_users_and_modes(self):
+        with tempfile.TemporaryDirectory(prefix="quendal-ua-") as d:
+            users.set_user(os.path.join(d, "users"), "operator", "s3cret")
+            conf = os.path.join(d, "q.toml")
+            with open(conf, "w") as f:
+                f.write('[opcua]\nlisten = "127.0.0.1:0"\nsecurity = "basic256sha256"\n'
+                        'users = "users"\ncertificates = "pki"\n')
+            pki = os.path.join(d, "pki")
+            with serviceenv.serve("--config", conf, period="5ms") as s:
+                port = s.port("opcua")
+                # the server's certificate, made at this first start
+                self.assertTrue(os.path.isfile(os.path.join(pki, "own", "certs",
+                                                            "certificate.pem")))
+
+                def attempt(**kw):
+                    with Client() as c:
+                        r = c.connect(port, pki=os.path.join(d, "client"), **kw)
+                        if r.get("ok"):
+                            r["read"] = c.ok("read", nodes=[node("IN_1")])["values"]
+                            r["write"] = c.ok("write", node=node("IN_1"), dataType="UInt16",
+                                              value=3)["status"]
+                        return r
+                with Client() as c:
+                    listed = c.ok("endpoints", url=f"opc.tcp://127.0.0.1:{port}")["endpoints"]
+                self.assertEqual(sorted((e["mode"], e["policy"]) for e in listed),
+                                 [("Sign", "Basic256Sha256"), ("SignAndEncrypt", "Basic256Sha256")])
+                self.assertFalse(any("Anonymous" in e["tokens"] for e in listed), listed)
+
+                good = dict(security="encrypt", user="operator", password="s3cret")
+                r = attempt(**good)
+                self.assertIn("BadSecurityChecksFailed", r.get("error", ""), r)
+                rejected = os.listdir(os.path.join(pki, "rejected"))
+                self.assertEqual(len(rejected), 1, rejected)
+                self.assertIn("quendal-test-client", rejected[0])
+                # the operator's step: move it to trusted/certs; taken without a restart
+                os.rename(os.path.join(pki, "rejected", rejected[0]),
+                          os.path.join(pki, "trusted", "certs", rejected[0]))
+                r = serviceenv.wait_until(lambda: (lambda r: r if r.get("ok") else None)(
+                    attempt(**good)), 20)
+                self.assertEqual(r["read"][node("IN_1")]["status"], "Good")
+                self.assertEqual(r["write"], "Good")
+                self.assertTrue(attempt(security="sign", user="operator", password="s3cret")["ok"])
+                cases = [
+                    (dict(security="encrypt", user="operator", password="wrong"),
+                     "BadUserAccessDenied"),
+                    (dict(security="encrypt", user="nobody", password="s3cret"),
+                     "BadUserAccessDenied"),
+                    (dict(security="encrypt"), "ANONYMOUS"),
+                    (dict(security="none"), "securityMode = None"),
+                ]
+                for kw, words in cases:
+                    with self.subTest(**kw):
+                        r = attempt(**kw)
+                        self.assertNotIn("ok", r)
+                        self.assertIn(words, r["error"])
 
 
 @opcuaenv.skip_without_node

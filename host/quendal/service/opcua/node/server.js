@@ -200,6 +200,36 @@ if (MonitoredItem && typeof MonitoredItem.prototype._setOverflowBit === "functio
   };
 }
 
+// A secure server still answers discovery (GetEndpoints, FindServers) on a
+// channel without security, as clients ask there first for the endpoints and
+// the server's certificate; it lists only its secure endpoints, and refuses
+// a session on such a channel.  node-opcua opens a channel only for a mode
+// and policy one of its endpoints has, so a channel of None is let in on the
+// secure endpoint's description, and the session services check the mode.
+function discoveryOverNone(server) {
+  for (const ep of server.endpoints) {
+    const lookup = ep.getEndpointDescription.bind(ep);
+    ep.getEndpointDescription = (mode, policy, url) => {
+      const found = lookup(mode, policy, url);
+      if (found || mode !== MessageSecurityMode.None || policy !== SecurityPolicy.None) return found;
+      return lookup(MessageSecurityMode.SignAndEncrypt, SecurityPolicy.Basic256Sha256, url);
+    };
+  }
+  for (const service of ["_on_CreateSessionRequest", "_on_ActivateSessionRequest"]) {
+    const handler = server[service];
+    server[service] = function (message, channel) {
+      if (channel.securityMode === MessageSecurityMode.None || channel.securityMode === undefined) {
+        const fault = new opcua.ServiceFault({
+          responseHeader: { serviceResult: StatusCodes.BadSecurityModeRejected }
+        });
+        channel.send_response("MSG", fault, message);
+        return;
+      }
+      return handler.call(this, message, channel);
+    };
+  }
+}
+
 async function main() {
   const sockPath = process.argv[2];
   if (!sockPath) fail("usage: server.js CHANNEL_SOCKET");
@@ -295,6 +325,7 @@ async function main() {
   } catch (e) {
     fail(`cannot start the OPC UA server: ${e.message}`);
   }
+  if (secure) discoveryOverNone(server);
   const addressSpace = server.engine.addressSpace;
   // node-opcua serves sampling interval 0 as asked (minSupportedSampleRate
   // 0 above) but shows at least 100 ms in the variable: show what it does
