@@ -430,6 +430,9 @@ class RefusedStarts(unittest.TestCase):
             bad_map = os.path.join(d, "map.toml")
             with open(bad_map, "w") as f:
                 f.write('writable = ["NOPE"]\n')
+            bad_users = os.path.join(d, "users")
+            with open(bad_users, "w") as f:
+                f.write("operator:plain:secret\n")
             empty = os.path.join(d, "empty")
             os.mkdir(empty)
             cases = [
@@ -442,6 +445,8 @@ class RefusedStarts(unittest.TestCase):
                  ["loopback only"]),
                 (conf('[opcua]\nlisten = "127.0.0.1:0"\nsecurity = "basic256sha256"\n'), None,
                  ["needs a users file"]),
+                (conf('[opcua]\nlisten = "127.0.0.1:0"\nsecurity = "basic256sha256"\n'
+                      'users = "users"\n'), None, [f"{bad_users}:1", "NAME:scrypt"]),
                 (("--opcua", "127.0.0.1:0", "--opcua-map", bad_map), None, ["NOPE"]),
                 (("--opcua", "127.0.0.1:0"), {"PATH": empty}, ["needs Node.js", "nodejs"]),
             ]

@@ -49,6 +49,7 @@ START_TIMEOUT = 60.0                     # s for node to listen (a first start m
 STOP_TIMEOUT = 5.0
 BACKOFF_FIRST, BACKOFF_MAX = 0.25, 10.0
 STEADY_S = 30.0                          # a run this long resets the back-off
+LINES_PER_S = 20                         # of the server's output in the log
 
 
 def parse_listen(text, where):
@@ -169,6 +170,7 @@ class OpcuaFrontEnd:
         self._stopping = False
         self._supervisor = None
         self._readers = set()
+        self._window, self._shown, self._held = 0.0, 0, 0
         _figures.watch(self)
 
     # ---- what the Node side is told ----------------------------------------------------
@@ -246,12 +248,28 @@ class OpcuaFrontEnd:
                 elif started is not None and text.startswith("error ") and not started.done():
                     started.set_exception(QuendalError(f"opcua: {text[6:]}"))
                 elif text.startswith("error ") or text.startswith("warning "):
-                    self.emit(f"opcua: {text.partition(' ')[2]}", sys.stderr)
+                    self._say(text.partition(" ")[2])
                 elif text and not _noise(text):
-                    self.emit(f"opcua: {text}", sys.stderr)
+                    self._say(text)
         t = asyncio.ensure_future(pump())
         self._readers.add(t)
         t.add_done_callback(self._readers.discard)
+
+    def _say(self, text):
+        """One line of the server's output in the service's log, at most
+        LINES_PER_S a second: a client that makes node-opcua complain in a
+        loop cannot flood the log (the lines held back are counted)."""
+        now = time.monotonic()
+        if now - self._window >= 1.0:
+            if self._held:
+                self.emit(f"opcua: ({self._held} more lines of the OPC UA server not shown)",
+                          sys.stderr)
+            self._window, self._shown, self._held = now, 0, 0
+        if self._shown >= LINES_PER_S:
+            self._held += 1
+            return
+        self._shown += 1
+        self.emit(f"opcua: {text}", sys.stderr)
 
     async def _supervise(self):
         delay = BACKOFF_FIRST
