@@ -162,8 +162,9 @@ class OpcuaFrontEnd:
         self.node = find_node()
         self.script = os.path.join(NODE_DIR, "server.js")
         if not os.path.isfile(os.path.join(NODE_DIR, "node_modules", "node-opcua", "package.json")):
-            raise QuendalError(f"node-opcua is not installed in {NODE_DIR} "
-                               "(run scripts/opcua-deps.sh)")
+            raise QuendalError(f"node-opcua is not installed in {NODE_DIR} (run "
+                               "scripts/opcua-deps.sh in a checkout, or npm install --omit=dev "
+                               "in that folder)")
         self.channel = Channel(core, self._describe, set(self.writable), emit, name="opcua")
         self.proc = None
         self.restarts = 0
