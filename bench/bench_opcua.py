@@ -88,8 +88,12 @@ async def drive(service, fe, a):
     run = asyncio.ensure_future(service.run())
     core = service.core
     end = time.monotonic() + 60
-    while not (core.latest and fe.proc and fe.channel.stats) and time.monotonic() < end:
+    while not (core.latest and fe.port and fe.channel.stats) and time.monotonic() < end:
+        if run.done():
+            run.result()                   # the start failed: its error
         await asyncio.sleep(0.05)
+    if not fe.channel.stats:
+        raise RuntimeError("the service's OPC UA server did not come up within 60 s")
     stop = threading.Event()
     if a.churn:
         from bench_mqtt import churn

@@ -79,7 +79,8 @@ class Channel:
         self._conns = set()
         self._enc = {r.path: encoder(r.type) for r in core.table if r.type is not None}
         period = core.period_ns / 1e9
-        self._pause = min(0.005, max(0.0005, period / 2))
+        # how often a stream looks for new changes: half a period, 1 to 5 ms
+        self._pause = min(0.005, max(0.001, period / 2))
 
     async def start(self):
         self.folder = tempfile.mkdtemp(prefix="quendal-", dir=runtime_folder())  # 0700
@@ -247,7 +248,12 @@ class _Conn:
         self.writer.close()
 
     def _spawn(self, coro):
-        t = asyncio.ensure_future(coro)
+        async def guarded():
+            try:
+                await coro
+            except (ConnectionError, OSError):
+                self.close()              # the front-end went away
+        t = asyncio.ensure_future(guarded())
         self.tasks.add(t)
         t.add_done_callback(self.tasks.discard)
         return t

@@ -45,7 +45,7 @@ except ImportError:                      # python3-prometheus-client: only /metr
 NODE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node")
 SECURITY = ("none", "basic256sha256")
 DEFAULT_MAX_SESSIONS = 50
-START_TIMEOUT = 60.0                     # s for node to listen (a first start makes a key)
+START_TIMEOUT = 120.0                    # s for node to listen (a first start makes a key)
 STOP_TIMEOUT = 5.0
 BACKOFF_FIRST, BACKOFF_MAX = 0.25, 10.0
 STEADY_S = 30.0                          # a run this long resets the back-off
