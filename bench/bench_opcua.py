@@ -7,6 +7,8 @@ bounded time, against
              PLC at 1 ms, in a process of its own; with --churn every row is
              forced to its other value at every snapshot, so every row changes
              in every cycle the reader sees (as bench_mqtt.py does);
+  quiet      the same service with no client, as long: its late cycles are
+             what the machine does without the load;
   yardstick  a plain node-opcua server (bench/opcua_yardstick.js) with the same
              variables and server settings, updated from memory every 1 ms at
              the rates the service's round showed for each row.
@@ -41,7 +43,7 @@ sys.path[:0] = [os.path.join(SOURCE, "host"), os.path.join(SOURCE, "tests", "ser
 NODE_DIR = os.path.join(SOURCE, "host", "quendal", "service", "opcua", "node")
 NODE = shutil.which("nodejs") or shutil.which("node")
 NODE_ENV = dict(os.environ, NODE_PATH=os.path.join(NODE_DIR, "node_modules"))
-KINDS = ("service", "yardstick")
+KINDS = ("service", "quiet", "yardstick")
 
 
 def load_cmd(a, port):
@@ -113,7 +115,13 @@ async def drive(service, fe, a):
             await asyncio.sleep(0.05)
     keeper = asyncio.ensure_future(keep())
     st0 = core.status()
-    result = await run_load(a, fe.port)
+    if a.child == "quiet":
+        t0 = int(time.time() * 1000) + 3000
+        await asyncio.sleep(3 + a.seconds + 1.5)
+        result = {"t0": t0, "t1": t0 + int(a.seconds * 1000), "per_session": [0],
+                  "overflows": 0, "p50_ms": None, "p99_ms": None, "max_ms": None}
+    else:
+        result = await run_load(a, fe.port)
     st1 = core.status()
     stop.set()
     await asyncio.sleep(0.2)
@@ -125,9 +133,14 @@ async def drive(service, fe, a):
         if lo <= st // 1_000_000 <= hi:
             per[r] = per.get(r, 0) + 1
     window_cycles = round((hi - lo) * 1_000_000 / core.period_ns)
+    # the rows whose count in the first session differs from the journal's
+    got = result.pop("per_node", {}) or {}
+    differ = {core.table[r].path: [n, got.get(core.table[r].path, 0)] for r, n in per.items()
+              if got.get(core.table[r].path, 0) != n}
+    differ.update({p: [0, n] for p, n in got.items() if index.get(p) not in per})
     os.kill(os.getpid(), signal.SIGTERM)
     await run
-    return {"load": result, "changes": sum(per.values()),
+    return {"load": result, "changes": sum(per.values()), "differ": differ,
             "rates": {core.table[r].path: n / window_cycles for r, n in per.items()},
             "late": st1["late_cycles"] - st0["late_cycles"],
             "cycles": st1["cycles_run"] - st0["cycles_run"],
@@ -137,8 +150,8 @@ async def drive(service, fe, a):
 
 # ---- the orchestrator ---------------------------------------------------------------
 
-def child(a, workdir):
-    cmd = [sys.executable, os.path.abspath(__file__), "--child", "service", "--lib", a.lib,
+def child(a, workdir, kind="service"):
+    cmd = [sys.executable, os.path.abspath(__file__), "--child", kind, "--lib", a.lib,
            "--workdir", os.path.join(workdir, "plc"), "--seconds", str(a.seconds),
            "--sessions", str(a.sessions), "--sampling", str(a.sampling), "--queue", str(a.queue),
            "--publish", str(a.publish), "--realtime", str(a.realtime or 0)]
@@ -226,10 +239,10 @@ def main():
     p.add_argument("--churn", action="store_true", help="every row changes in every cycle")
     p.add_argument("--realtime", type=int, metavar="PRIO",
                    help="run the service's cycle thread under SCHED_FIFO at PRIO")
-    p.add_argument("--child", choices=("service",), help=argparse.SUPPRESS)
+    p.add_argument("--child", choices=("service", "quiet"), help=argparse.SUPPRESS)
     p.add_argument("--workdir", help=argparse.SUPPRESS)
     a = p.parse_args()
-    if a.child == "service":
+    if a.child in ("service", "quiet"):
         return serve_child(a)
     if not a.lib:
         p.error("give --lib or set QUENDAL_LIB")
@@ -248,6 +261,12 @@ def main():
             s = figures(child(a, workdir), a)
             runs["service"].append(s)
             print(line(i, "service", s), flush=True)
+            if s.get("differ"):
+                print(f"  rows counted differently (journal, session 1): {s['differ']}", flush=True)
+            q = child(a, workdir, "quiet")
+            runs["quiet"].append(q)
+            print(f"round {i + 1} quiet      late cycles {q['late']}  cycles {q['cycles']} "
+                  f"seen {q['seen']}", flush=True)
             y = figures(yardstick_round(a, workdir, rows, s["rates"]), a)
             runs["yardstick"].append(y)
             print(line(i, "yardstick", y), flush=True)
@@ -255,18 +274,23 @@ def main():
 
 
 def report(runs):
-    med = {k: statistics.median(r["rate"] for r in v) for k, v in runs.items()}
-    dlv = {k: min(r["delivered"] for r in v) for k, v in runs.items()}
+    loaded = ("service", "yardstick")
+    med = {k: statistics.median(r["rate"] for r in runs[k]) for k in loaded}
+    made = {k: statistics.median(r["changes"] for r in runs[k]) for k in loaded}
+    dlv = {k: min(r["delivered"] for r in runs[k]) for k in loaded}
     late = sum(r["late"] for r in runs["service"])
-    p99 = {k: statistics.median(r["load"]["p99_ms"] for r in v) for k, v in runs.items()}
+    quiet = sum(r["late"] for r in runs["quiet"])
+    p99 = {k: statistics.median(r["load"]["p99_ms"] for r in runs[k]) for k in loaded}
     print("\nratios")
     print(f"  service / plain node-opcua notifications/s  {med['service'] / med['yardstick']:.2f}"
-          f"  ({med['service']:.0f} / {med['yardstick']:.0f}, medians)")
+          f"  ({med['service']:.0f} / {med['yardstick']:.0f}, medians; changes made in the"
+          f" window {made['service']:.0f} / {made['yardstick']:.0f})")
     print(f"  every change delivered (lowest share, any session)  service {dlv['service']:.4f}"
           f"  yardstick {dlv['yardstick']:.4f}  target 1")
     print(f"  p99 SourceTimestamp to receipt  service {p99['service']} ms"
           f"  yardstick {p99['yardstick']} ms  (medians of rounds)")
     print(f"  late cycles under the load  {late}  target 0  {'met' if late == 0 else 'MISSED'}")
+    print(f"  late cycles, same service, no client  {quiet}  (the machine without the load)")
 
 
 if __name__ == "__main__":

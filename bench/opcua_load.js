@@ -47,7 +47,7 @@ async function main() {
   const nodes = await variables(clients[0].session);
   let revised = null;
   for (const { session } of clients) {
-    const s = { notifications: 0, overflows: 0, latencies: [], all: 0 };
+    const s = { notifications: 0, overflows: 0, latencies: [], all: 0, perNode: {} };
     stats.push(s);
     const sub = ClientSubscription.create(session, {
       requestedPublishingInterval: PUBLISH, requestedLifetimeCount: 1000, requestedMaxKeepAliveCount: 20,
@@ -57,13 +57,15 @@ async function main() {
       nodes.map((n) => ({ nodeId: n, attributeId: AttributeIds.Value })),
       { samplingInterval: SAMPLING, discardOldest: true, queueSize: QUEUE }, TimestampsToReturn.Both);
     revised = revised || group.monitoredItems[0].monitoringParameters.samplingInterval;
-    group.on("changed", (_item, dv) => {
+    group.on("changed", (item, dv) => {
       const now = Date.now();
       s.all++;
       if (dv.statusCode.hasOverflowBit) s.overflows++;
       const src = dv.sourceTimestamp ? dv.sourceTimestamp.getTime() : 0;
       if (window && src >= window[0] && src <= window[1]) {
         s.notifications++;
+        const id = item.itemToMonitor.nodeId.value;
+        s.perNode[id] = (s.perNode[id] || 0) + 1;
         if (s.latencies.length < 200000) s.latencies.push(now - src);
       }
     });
@@ -81,7 +83,7 @@ async function main() {
   const q = (p) => (lat.length ? lat[Math.min(lat.length - 1, Math.floor(p * lat.length))] : null);
   process.stdout.write(JSON.stringify({
     t0: window[0], t1: window[1], nodes: nodes.length, revised_sampling: revised,
-    per_session: stats.map((s) => s.notifications), overflows: stats.reduce((a, s) => a + s.overflows, 0),
+    per_session: stats.map((s) => s.notifications), per_node: stats[0].perNode, overflows: stats.reduce((a, s) => a + s.overflows, 0),
     p50_ms: q(0.5), p99_ms: q(0.99), max_ms: lat.length ? lat[lat.length - 1] : null
   }) + "\n");
   process.exit(0);

@@ -27,6 +27,7 @@ DEBUG_ROW(ULINT, UL)
 DEBUG_ROW(TIME, T)
 DEBUG_ROW(STRING, STR)
 """
+EPOCH = 1_798_264_605_549_000_000        # a cycle stamp of these days: beyond 2**53
 WRITABLE = {"IN_1", "S", "B", "R", "LR", "L", "UL", "T", "STR"}
 
 
@@ -52,7 +53,7 @@ class FakeCore:
     def cycle(self, **changes):
         """One cycle: the changes in the journal, then the latest values."""
         self.tick += 1
-        stamp = 1_000_000_000_000 + self.tick * self.period_ns
+        stamp = EPOCH + self.tick * self.period_ns
         items = [(self.tick, stamp, p, v, self.values[p]) for p, v in changes.items()]
         self.values.update(changes)
         self.journal.extend(items)
@@ -125,8 +126,13 @@ class ChannelTest(unittest.IsolatedAsyncioTestCase):
             self.assertEqual(msg["op"], "changes")
             got.extend(msg["items"])
         self.assertEqual(len(got), 4000)
-        stamps = [s for s, _, _ in got]
+        # the cycle stamps exact, as decimal strings: a JSON number of 53 bits
+        # would put some a millisecond early
+        stamps = [int(s) for s, _, _ in got]
         self.assertEqual(stamps, sorted(stamps))
+        self.assertEqual(stamps[-1], EPOCH + self.core.tick * self.core.period_ns)
+        self.assertTrue(all(isinstance(s, str) for s, _, _ in got))
+        self.assertEqual(snap["stamp_ns"], str(EPOCH + 2 * self.core.period_ns))
         self.assertEqual([v for _, p, v in got if p == "L"][-1], str(-(2**62) - 2000))
         self.assertEqual([v for _, p, v in got if p == "OUT_1"][:3], [1, 2, 3])
 

@@ -8,8 +8,8 @@ asks, the channel answers; answers carry the request's "id":
     {"op": "hello"}                  -> {"op": "hello", "info": {...}}
         info: what the front-end was configured with (describe())
     {"op": "watch"}                  -> the stream, on this connection:
-        {"op": "snapshot", "tick", "stamp_ns", "values": {path: value}}
-        {"op": "changes", "items": [[stamp_ns, path, value], ...]}
+        {"op": "snapshot", "tick", "stamp_ns": "NS", "values": {path: value}}
+        {"op": "changes", "items": [["NS", path, value], ...]}
         every change of the journal from the snapshot on, in order, in
         batches; a reader that fell so far behind that the journal lost
         changes it had not read gets {"op": "lost", "count": N} and a new
@@ -23,7 +23,9 @@ asks, the channel answers; answers carry the request's "id":
 
 Values as JSON: BOOL true/false, numbers as numbers, the 64-bit integer
 types and every TIME-like type (as nanoseconds) as decimal strings, since a
-JSON reader in JavaScript keeps only 53 bits of a number."""
+JSON reader in JavaScript keeps only 53 bits of a number; so are the cycle
+stamps (nanoseconds since 1970), which a 53-bit number would put a
+millisecond early now and then."""
 
 import asyncio
 import json
@@ -306,7 +308,7 @@ class _Conn:
         seq = core.journal.next
         snap = core.latest
         enc = self.ch._enc
-        await self._send_locked({"op": "snapshot", "tick": snap.tick, "stamp_ns": snap.stamp_ns,
+        await self._send_locked({"op": "snapshot", "tick": snap.tick, "stamp_ns": str(snap.stamp_ns),
                                  "values": {p: enc[p](v) for p, v in snap.values.items()}})
         self.seq, self.skip_until = seq, snap.stamp_ns
 
@@ -324,7 +326,7 @@ class _Conn:
             if not items:
                 return sent
             skip = self.skip_until
-            out = [[c.stamp_ns, c.path, enc[c.path](c.value)] for c in items
+            out = [[str(c.stamp_ns), c.path, enc[c.path](c.value)] for c in items
                    if skip is None or c.stamp_ns > skip]
             self.skip_until = None if items[-1].stamp_ns > (skip or 0) else skip
             self.seq = nxt
