@@ -275,6 +275,9 @@ class Served(unittest.TestCase):
         self.assertGreater(cycles, 1000 / PERIOD_MS)
         self.assertLessEqual(abs(len(values) - cycles), missed + 1, (len(values), cycles, missed))
         self.assertFalse(any(e["overflow"] for e in got))
+        # TOF0.NOW is the cycle's clock, so each value is its cycle's start:
+        # its own SourceTimestamp, to the millisecond
+        self.assertEqual([round(e["value"]) - e["source"] for e in got], [0] * len(got))
 
 
 @opcuaenv.skip_without_node
