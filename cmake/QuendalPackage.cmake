@@ -50,7 +50,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The library's own dependencies from dpkg-shlibdeps; the host's are the
 # system interpreter and the Debian packages of the service's libraries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3 (>= 3.11), python3-aiohttp, python3-pymodbus, python3-serial, python3-serial-asyncio, python3-paho-mqtt, python3-prometheus-client, nodejs (>= 18)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3 (>= 3.11), python3-aiohttp, python3-pymodbus, python3-serial, python3-serial-asyncio, python3-paho-mqtt, python3-prometheus-client, nodejs (>= 20)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${deb_stage}/conffiles;${deb_stage}/postinst;${deb_stage}/prerm;${deb_stage}/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
