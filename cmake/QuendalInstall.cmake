@@ -121,6 +121,19 @@ install(DIRECTORY ${uplot}/dist DESTINATION ${QUENDAL_INSTALL_PYTHONDIR}/quendal
 install(FILES ${uplot}/LICENSE ${uplot}/package.json
         DESTINATION ${QUENDAL_INSTALL_PYTHONDIR}/quendal/service/http/web/node_modules/uplot
         COMPONENT host OPTIONAL)
+# The OPC UA front-end's Node modules (scripts/opcua-deps.sh), what Node
+# runs of them: no TypeScript sources, declarations, source maps or
+# documents, nor their command-line tools and stubs.
+install(DIRECTORY ${host_package}/service/opcua/node/node_modules
+        DESTINATION ${QUENDAL_INSTALL_PYTHONDIR}/quendal/service/opcua/node COMPONENT host OPTIONAL
+        PATTERN "*.ts" EXCLUDE PATTERN "*.mts" EXCLUDE PATTERN "*.cts" EXCLUDE
+        PATTERN "*.map" EXCLUDE PATTERN "*.md" EXCLUDE PATTERN "*.markdown" EXCLUDE
+        PATTERN ".bin" EXCLUDE PATTERN "tsconfig*.json" EXCLUDE PATTERN ".npmignore" EXCLUDE
+        PATTERN ".eslintrc*" EXCLUDE PATTERN ".prettierrc*" EXCLUDE PATTERN ".github" EXCLUDE
+        PATTERN ".package-lock.json" EXCLUDE
+        REGEX "/(hexy|semver|sshpk|node-opcua-address-space)/bin/" EXCLUDE
+        REGEX "/multicast-dns/cli\\.js$" EXCLUDE
+        REGEX "/node-opcua-pki/dist/bin/(pki|install_prerequisite)\\.js$" EXCLUDE)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/_version.py.in ${CMAKE_BINARY_DIR}/_version.py @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/_version.py DESTINATION ${QUENDAL_INSTALL_PYTHONDIR}/quendal
         COMPONENT host)

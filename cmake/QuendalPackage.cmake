@@ -40,7 +40,8 @@ values, debugger, log rings, Python blocks) for a host that loads it by
 path.  The package holds the library with its C header, CMake and
 pkg-config files; the Python host toolkit with the quendal command; and
 the service quendal serve, which holds the PLC and serves it over Modbus
-TCP, HTTP (operator page, API, metrics) and MQTT, with its settings in
+TCP, HTTP (operator page, API, metrics), MQTT and OPC UA (node-opcua on
+Node.js, its modules in the package), with its settings in
 /etc/quendal/quendal.toml and the systemd unit quendal.service.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUENDAL_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
@@ -49,7 +50,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The library's own dependencies from dpkg-shlibdeps; the host's are the
 # system interpreter and the Debian packages of the service's libraries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3 (>= 3.11), python3-aiohttp, python3-pymodbus, python3-serial, python3-serial-asyncio, python3-paho-mqtt, python3-prometheus-client, python3-protobuf")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3 (>= 3.11), python3-aiohttp, python3-pymodbus, python3-serial, python3-serial-asyncio, python3-paho-mqtt, python3-prometheus-client, python3-protobuf, nodejs (>= 20)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${deb_stage}/conffiles;${deb_stage}/postinst;${deb_stage}/prerm;${deb_stage}/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)

@@ -14,10 +14,13 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # The operator page's chart (uPlot, from npm), which the service serves and
-# its browser test loads.
+# its browser test loads; the OPC UA front-end's node-opcua, which the
+# service runs on Node.js and its tests' client uses.
 ./scripts/web-deps.sh
 # The Sparkplug B tests' independent decoder (sparkplug-payload, from npm).
 ./scripts/sparkplug-deps.sh
+# The OPC UA front-end's node-opcua (npm).
+./scripts/opcua-deps.sh
 
 # Release (-O3) is built too: compilers warn differently there.  The
 # service's tests (Python, against the library) run in the g++

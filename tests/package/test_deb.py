@@ -24,7 +24,7 @@ from packageenv import LIBDIR, VERSION
 DOCS = os.path.join(env.SOURCE, "docs", "packaging.md")
 SERVICE_DEPENDS = ["python3", "python3-aiohttp", "python3-pymodbus", "python3-serial",
                    "python3-serial-asyncio", "python3-paho-mqtt", "python3-prometheus-client",
-                   "python3-protobuf"]
+                   "python3-protobuf", "nodejs"]
 
 
 class DebianPackage(unittest.TestCase):
@@ -74,6 +74,9 @@ class DebianPackage(unittest.TestCase):
             (f"{py}/service/serve.py", False), (f"{py}/service/http/web/index.html", False),
             (f"{py}/service/http/web/app.js", False), (f"{py}/service/http/web/js/trend.js", False),
             (f"{py}/service/http/web/node_modules/uplot/dist/uPlot.iife.min.js", False),
+            (f"{py}/service/opcua/node/server.js", False),
+            (f"{py}/service/opcua/node/node_modules/node-opcua/package.json", False),
+            (f"{py}/service/opcua/node/node_modules/node-opcua-server/LICENSE", False),
             ("usr/bin/quendal", True), ("etc/quendal/quendal.toml", False),
             ("lib/systemd/system/quendal.service", False),
             ("usr/share/doc/quendal/copyright", False),
@@ -222,7 +225,8 @@ class DebianPackage(unittest.TestCase):
         config = os.path.join(self.dir, "quendal.toml")
         with open(config, "w", encoding="utf-8") as f:
             f.write(text)
-        proc = subprocess.Popen([env.PYTHON, self.quendal, "serve", "--config", config],
+        proc = subprocess.Popen([env.PYTHON, self.quendal, "serve", "--config", config,
+                                 "--opcua", "127.0.0.1:0"],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                 env=env.clean_env(), cwd=self.dir)
         self.addCleanup(_stop, proc)
@@ -233,6 +237,9 @@ class DebianPackage(unittest.TestCase):
             None)
         self.assertIsNotNone(http, seen)
         self.assertTrue(any(re.match(r"^modbus listening on 127\.0\.0\.1:\d+$", s)
+                            for s in seen), seen)
+        # the OPC UA server, from the unpacked Node modules
+        self.assertTrue(any(re.match(r"^opcua listening on opc\.tcp://127\.0\.0\.1:\d+$", s)
                             for s in seen), seen)
         base, token = http.group(1), http.group(2)
         # The page and its chart, served from the unpacked files.

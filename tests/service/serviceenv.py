@@ -27,7 +27,7 @@ SOURCE = os.environ.get("QUENDAL_SOURCE") or os.path.abspath(
     os.path.join(os.path.dirname(__file__), "..", ".."))
 HOST_DIR = os.path.join(SOURCE, "host")
 PYTHON = os.environ.get("QUENDAL_PYTHON") or sys.executable
-_LISTEN = re.compile(r"^(\w+) listening on (?:(\w+)://)?\[?([\w.:]+?)\]?:(\d+)(\S*)$")
+_LISTEN = re.compile(r"^(\w+) listening on (?:([\w.]+)://)?\[?([\w.:]+?)\]?:(\d+)(\S*)$")
 _libc = ctypes.CDLL(None, use_errno=True)
 PR_SET_PDEATHSIG = 1
 

@@ -24,12 +24,15 @@ SCHEMA = {
              "map": str, "min_interval": str, "client_id": str,
              # Sparkplug B (mqtt/sparkplug_node.py)
              "format": str, "group": str, "edge_node": str, "primary_host": str},
+    "opcua": {"listen": str, "map": str, "security": str, "users": str, "certificates": str,
+              "max_sessions": int},
 }
 
 # Keys that name files: a relative path in a config file is taken relative
 # to that file's folder, as users expect of /etc/quendal/quendal.toml.
 PATH_KEYS = {("", "lib"), ("", "rows"), ("", "workdir"), ("modbus", "map"),
-             ("http", "tls_cert"), ("http", "tls_key"), ("mqtt", "ca_file"), ("mqtt", "map")}
+             ("http", "tls_cert"), ("http", "tls_key"), ("mqtt", "ca_file"), ("mqtt", "map"),
+             ("opcua", "map"), ("opcua", "users"), ("opcua", "certificates")}
 
 
 @dataclass
@@ -39,6 +42,7 @@ class Settings:
     modbus: dict = field(default_factory=dict)
     http: dict = field(default_factory=dict)
     mqtt: dict = field(default_factory=dict)
+    opcua: dict = field(default_factory=dict)
     source: str = "the command line"
 
     def section(self, name):

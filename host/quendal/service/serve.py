@@ -31,6 +31,8 @@ FRONTENDS = [
     ("modbus", "modbus", "ModbusFrontEnd", ("pymodbus", "serial", "serial_asyncio"), "listen"),
     ("http", "http", "HttpFrontEnd", ("aiohttp", "prometheus_client"), "listen"),
     ("mqtt", "mqtt", "MqttFrontEnd", ("paho.mqtt.client",), "url"),
+    # OPC UA runs in Node.js; its default map is the Modbus default's inputs
+    ("opcua", "opcua", "OpcuaFrontEnd", ("pymodbus",), "listen"),
 ]
 
 # The signals that stop the service, each with the retain save.
@@ -46,7 +48,7 @@ def emit(line, stream=None):
 def build_parser():
     p = argparse.ArgumentParser(
         prog="quendal serve", description="Run the PLC as a service and serve it over "
-        "Modbus TCP, HTTP/WebSocket and MQTT until SIGTERM, SIGINT or SIGHUP.")
+        "Modbus TCP, HTTP/WebSocket, MQTT and OPC UA until SIGTERM, SIGINT or SIGHUP.")
     p.add_argument("--config", help="settings file (TOML); flags win over it")
     p.add_argument("--lib", help="the built library (default: the config's, $QUENDAL_LIB, "
                    "or the installed one)")
@@ -66,6 +68,8 @@ def build_parser():
     p.add_argument("--tls-key", metavar="FILE", help="the certificate's private key")
     p.add_argument("--mqtt", metavar="URL", help="publish to an MQTT broker "
                    "(mqtt://HOST:PORT or mqtts://HOST:PORT)")
+    p.add_argument("--opcua", metavar="HOST:PORT", help="serve OPC UA (opc.tcp; port 0: any free)")
+    p.add_argument("--opcua-map", metavar="FILE", help="OPC UA map (TOML): the writable rows")
     p.add_argument("--version", action="version", version=f"quendal {getattr(quendal, '__version__', 'unknown')}")
     return p
 
@@ -80,6 +84,7 @@ def settings_from(args):
         ("modbus", "listen"): args.modbus, ("modbus", "map"): args.modbus_map,
         ("http", "listen"): args.http, ("http", "tls_cert"): args.tls_cert,
         ("http", "tls_key"): args.tls_key, ("mqtt", "url"): args.mqtt,
+        ("opcua", "listen"): args.opcua, ("opcua", "map"): args.opcua_map,
     }
     return config.merge(base, flags)
 
