@@ -13,7 +13,9 @@ import unittest
 from quendal import iectypes
 from quendal.rows import RowTable, parse_rows
 from quendal.service import channel as ch
-from quendal.service.core import InputError, Values, _Journal
+from quendal.service.core import Values
+from quendal.service.errors import InputError
+from quendal.service.journal import Journal as _Journal
 
 ROWS = """
 DEBUG_ROW(WORD, IN_1)

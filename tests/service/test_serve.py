@@ -160,17 +160,28 @@ class ReaderDies(unittest.TestCase):
                      "the real-time start needs root (CAP_SYS_NICE, CAP_IPC_LOCK)")
 class Realtime(unittest.TestCase):
     def test_only_the_cycle_thread_runs_fifo_pinned(self):
+        # The cycle thread under SCHED_FIFO on its CPU; the native collector
+        # under SCHED_FIFO one below it, off that CPU (it must take every
+        # snapshot within a period); every other thread at the normal
+        # policy, off the cycle's CPU.
         cpu = sorted(os.sched_getaffinity(0))[-1]
         with serviceenv.serve("--realtime", "10", "--cpu", str(cpu)) as s:
             time.sleep(0.2)
             ts = threads(s.proc.pid)
+            prios = {t[0]: os.sched_getparam(t[0]).sched_priority for t in ts}
             with open(f"/proc/{s.proc.pid}/status") as f:
                 locked = [l for l in f if l.startswith("VmLck:")][0]
-        fifo = [t for t in ts if t[2] == os.SCHED_FIFO]
+        collector = [t for t in ts if t[1] == "quendal-collect"]
+        fifo = [t for t in ts if t[2] == os.SCHED_FIFO and t not in collector]
         self.assertEqual(len(fifo), 1, ts)
         tid = fifo[0][0]
         self.assertEqual(fifo[0][3], str(cpu))
-        others = [t for t in ts if t[0] != tid]
+        self.assertEqual(prios[tid], 10)
+        self.assertEqual(len(collector), 1, ts)
+        self.assertEqual(collector[0][2], os.SCHED_FIFO, collector)
+        self.assertEqual(prios[collector[0][0]], 9)
+        self.assertNotIn(cpu, cpu_list(collector[0][3]), collector)
+        others = [t for t in ts if t[0] != tid and t not in collector]
         self.assertTrue(others)
         for t in others:                        # host threads: normal policy, kept off the CPU
             self.assertEqual(t[2], os.SCHED_OTHER, t)

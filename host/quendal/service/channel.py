@@ -37,7 +37,7 @@ import tempfile
 
 from .. import iectypes
 from ..errors import QuendalError
-from .core import InputError
+from .errors import InputError
 
 BATCH = 4096                 # changes per message at most
 WRITE_TIMEOUT = 5.0          # s a write may take to come into force
