@@ -16,15 +16,17 @@ SCHEMA = {
     "modbus": {"listen": str, "map": str, "read_only": bool, "unit": int,
                "max_connections": int},
     "http": {"listen": str, "token": str, "tls_cert": str, "tls_key": str,
-             "max_clients": int},
+             "max_clients": int, "users": str, "auth_failures": int},
     "mqtt": {"url": str, "prefix": str, "ca_file": str, "username": str, "password": str,
              "map": str, "min_interval": str, "client_id": str},
+    "audit": {"enabled": bool, "file": str, "keep_days": int},
 }
 
 # Keys that name files: a relative path in a config file is taken relative
 # to that file's folder, as users expect of /etc/quendal/quendal.toml.
 PATH_KEYS = {("", "lib"), ("", "rows"), ("", "workdir"), ("modbus", "map"),
-             ("http", "tls_cert"), ("http", "tls_key"), ("mqtt", "ca_file"), ("mqtt", "map")}
+             ("http", "tls_cert"), ("http", "tls_key"), ("mqtt", "ca_file"), ("mqtt", "map"),
+             ("http", "users"), ("audit", "file")}
 
 
 @dataclass
@@ -34,6 +36,7 @@ class Settings:
     modbus: dict = field(default_factory=dict)
     http: dict = field(default_factory=dict)
     mqtt: dict = field(default_factory=dict)
+    audit: dict = field(default_factory=dict)
     source: str = "the command line"
 
     def section(self, name):

@@ -87,7 +87,7 @@ class Connection(asyncio.Protocol):
                 return
             pdu = bytes(buf[7:end])
             del buf[:end]
-            out = fe.answer(unit, pdu)
+            out = fe.answer(unit, pdu, self.peer)
             if type(out) is bytes:
                 self._send(tid, unit, out)
             else:                         # a write: the next request waits for it

@@ -25,6 +25,7 @@ from pymodbus.register_write_message import (WriteMultipleRegistersRequest,
 
 from ...errors import QuendalError
 from ..errors import InputError
+from .framing import peer_text
 
 try:
     from .. import metrics
@@ -59,6 +60,7 @@ class Requests:
     def __init__(self, core, map, unit, read_only, stats):
         self.core, self.map, self.unit, self.read_only = core, map, unit, read_only
         self.stats = stats
+        self.peer = None                  # the client of the request being answered
         self._counters = {}               # (function code, outcome) -> metrics counter
         self._handlers = self._served()
 
@@ -93,9 +95,11 @@ class Requests:
             out[6], out[16] = self._write_register, self._write_registers
         return out
 
-    def answer(self, unit, pdu):
-        """The response PDU to a request PDU, or a coroutine giving it (writes)."""
+    def answer(self, unit, pdu, peer=None):
+        """The response PDU to a request PDU, or a coroutine giving it (writes).
+        peer: the client's address, which the audit trail names a write by."""
         fc = pdu[0]
+        self.peer = peer
         self.stats["requests"] += 1
         try:
             if self.unit is not None and unit != self.unit:
@@ -220,7 +224,7 @@ class Requests:
         if snap is None:
             raise Fault(BUSY)
         try:
-            fut = core.write_fields(items)
+            fut = core.write_fields(items, who=f"modbus {peer_text(self.peer)}")
         except InputError:
             raise Fault(ILLEGAL_VALUE) from None
         except QuendalError:              # the PLC is not running (yet, or any more)

@@ -101,5 +101,5 @@ class ModbusFrontEnd:
         self.stats["malformed"] += 1
         self.notices.say("malformed frames", f"closed the connection from {peer_text(peer)}: {why}")
 
-    def answer(self, unit, pdu):
-        return self.requests.answer(unit, pdu)
+    def answer(self, unit, pdu, peer=None):
+        return self.requests.answer(unit, pdu, peer)
