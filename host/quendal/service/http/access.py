@@ -180,11 +180,12 @@ class Access:
         """The Identity a request shows, or None.  A token shown and wrong is
         refused (401) even if another is right; past the failure limit, 429."""
         peer = _peer(request)
-        session = self._session(request.cookies.get(self.session_cookie))
-        if session is not None:
-            return session
         auth = request.headers.get("Authorization")
         query = request.query.get("token") if request.path == "/" else None
+        if auth is None and query is None:
+            session = self._session(request.cookies.get(self.session_cookie))
+            if session is not None:
+                return session
         cookie = request.cookies.get(self.fe.cookie)
         if public and query is None:
             auth = cookie = None          # the page opens whatever stale cookie it brings
