@@ -130,6 +130,7 @@ class UsersFile:
             raise QuendalError(f"cannot write the users file {self.path}: {e.strerror}") from None
         try:
             os.fchmod(fd, 0o600)
+            _keep_owner(fd, self.path, folder)
             with os.fdopen(fd, "w", encoding="utf-8") as f:
                 f.write(text)
                 f.flush()
@@ -278,6 +279,19 @@ def file_mode_warning(path):
         return (f"quendal: warning: the users file {path} is open to other users "
                 f"(mode {stat.S_IMODE(mode):04o}); chmod 600 it")
     return None
+
+
+def _keep_owner(fd, path, folder):
+    """Written by root (quendal users under sudo), the file keeps the owner
+    it had, or takes its folder's: the service's own user must still read it
+    (the unit's state directory belongs to that user)."""
+    if not hasattr(os, "geteuid") or os.geteuid() != 0:
+        return
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        st = os.stat(folder)
+    os.fchown(fd, st.st_uid, st.st_gid)
 
 
 class Watched:
