@@ -8,6 +8,8 @@ queue in batches (each batch one transaction, synchronous=FULL), so neither
 the cycle, the reader thread nor the event loop ever waits for the disk.
 What a batch commits survives a kill -9 and a power cut; what is still
 queued is lost with the process (docs/security.md measures that window).
+With the service's fsync = false (flash media) it flushes nothing
+(synchronous=OFF): a commit then survives a kill -9, not a power cut.
 
 Standard library only: `quendal audit` reads the database without the
 service's packages, read-only, while the service writes it."""
@@ -75,12 +77,13 @@ class AuditLog:
     """The sink the core and the front-ends record into (record() from any
     thread, never blocking), and the thread that commits it."""
 
-    def __init__(self, path, keep_days=DEFAULT_KEEP_DAYS, emit=None):
+    def __init__(self, path, keep_days=DEFAULT_KEEP_DAYS, emit=None, sync=True):
         if isinstance(keep_days, bool) or not isinstance(keep_days, int) or keep_days < 0:
             raise QuendalError(f"audit.keep_days must be a whole number of days, 0 to keep "
                                f"everything, not {keep_days!r}")
         self.path = os.path.abspath(path)
         self.keep_days = keep_days
+        self.sync = sync                  # False (fsync = false, flash media): no flushes
         self.emit = emit or (lambda line, stream=None: None)
         self._queue = collections.deque()
         self._wake = threading.Condition()
@@ -102,8 +105,8 @@ class AuditLog:
     def start(self):
         try:
             db = sqlite3.connect(self.path, isolation_level=None, check_same_thread=False)
+            db.execute(f"PRAGMA synchronous={'FULL' if self.sync else 'OFF'}")
             db.execute("PRAGMA journal_mode=WAL")
-            db.execute("PRAGMA synchronous=FULL")
             db.execute("PRAGMA busy_timeout=5000")
             db.executescript(SCHEMA)
         except sqlite3.Error as e:

@@ -107,7 +107,8 @@ def make_audit(core, settings):
         return None
     from .audit import DEFAULT_KEEP_DAYS, AuditLog, default_path
     return AuditLog(settings.get("audit", "file") or default_path(core.workdir),
-                    settings.get("audit", "keep_days", DEFAULT_KEEP_DAYS), emit)
+                    settings.get("audit", "keep_days", DEFAULT_KEEP_DAYS), emit,
+                    sync=settings.get("", "fsync", True))
 
 
 class Service:
