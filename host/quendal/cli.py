@@ -100,6 +100,9 @@ def build_parser():
 
     rw = sub.add_parser("rows", help="list the debug rows: number, type, path")
     common(rw)
+    from .service import audit, users      # standard library only, as the toolkit
+    users.add_parser(sub)
+    audit.add_parser(sub)
     # Listed for --help; main() hands its arguments to the service whole.
     sub.add_parser("serve", add_help=False,
                    help="run the PLC as a service over Modbus TCP, HTTP and MQTT "
@@ -487,6 +490,12 @@ def main(argv=None, out=None):
             return cmd_retain_show(args, out)
         if args.command == "logs":
             return cmd_logs(args, out)
+        if args.command == "users":
+            from .service.users import main as users_main
+            return users_main(args, out)
+        if args.command == "audit":
+            from .service.audit import main as audit_main
+            return audit_main(args, out)
         return cmd_rows(args, out)
     except QuendalError as e:
         out.flush()

@@ -470,8 +470,9 @@ class RetainState(unittest.TestCase):
 # ---- access --------------------------------------------------------------------------
 
 class Access(HttpCase):
-    ROUTES = [("GET", "/"), ("GET", "/static/app.js"), ("GET", "/static/vendor/uPlot.min.css"),
-              ("GET", "/api/status"), ("GET", "/api/rows"), ("GET", "/api/values"),
+    http = {"auth_failures": 10000}          # this class makes many wrong attempts on purpose
+    OPEN = [("GET", "/"), ("GET", "/static/app.js"), ("GET", "/static/vendor/uPlot.min.css")]
+    ROUTES = [("GET", "/api/status"), ("GET", "/api/rows"), ("GET", "/api/values"),
               ("POST", "/api/force"), ("POST", "/api/release"), ("POST", "/api/release-all"),
               ("GET", "/api/logs"), ("GET", "/api/retain"), ("GET", "/api/trace"),
               ("GET", "/api/live"), ("GET", "/metrics"), ("GET", "/api/unknown")]
@@ -494,6 +495,18 @@ class Access(HttpCase):
                 self.assertNotEqual(got, 401)
         got, data, _ = await self.call("GET", "/healthz", auth=False)
         self.assertEqual((got, data), (200, {"ok": True, "running": True}))
+
+    async def test_the_page_and_its_files_are_open_but_a_wrong_token_link_is_not(self):
+        """The page asks for a sign-in itself; it holds no values."""
+        wrong = secrets.token_urlsafe(16)
+        for method, path in self.OPEN:
+            for headers in ({}, {"Cookie": f"{self.fe.cookie}={wrong}"}):
+                with self.subTest(path=path, headers=headers):
+                    got, _, h = await self.call(method, path, headers=headers, auth=False)
+                    self.assertEqual(got, 200)
+                    self.assertNotIn("Set-Cookie", h)
+        got, data, _ = await self.call("GET", f"/?token={wrong}", auth=False)
+        self.assertEqual(got, 401, data)
 
     async def test_page_sets_the_cookie_that_then_stands_for_the_token(self):
         jar = aiohttp.CookieJar(unsafe=True)             # keep cookies of an IP address

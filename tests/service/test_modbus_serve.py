@@ -253,7 +253,7 @@ class TableCore:
         old = self.latest
         self.latest = Values(old.seq + 1, old.tick + 1, 0, dict(values), frozenset(), 0)
 
-    def write_fields(self, items):
+    def write_fields(self, items, who="unknown"):
         parsed = [(self.row(p).path, self.parse(p, v)) for p, v in items]
         self.writes.append(parsed)
         self.publish({**self.latest.values, **dict(parsed)})
@@ -339,7 +339,7 @@ class Registers(unittest.TestCase):
         try:
             with client(self.serve(core)) as c:
                 for fut in (never, failed):
-                    core.write_fields = lambda items, fut=fut: fut
+                    core.write_fields = lambda items, who=None, fut=fut: fut
                     self.assertEqual(exception_code(c.write_register(6, 1)), 4)
                     self.assertEqual(len(c.read_holding_registers(0, 7).registers), 7)
         finally:

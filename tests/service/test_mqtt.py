@@ -98,6 +98,19 @@ class TestValuesAndWrites(MqttCase):
             self.assertTrue(m.retained, path)
             self.assertEqual(json.loads(m.payload)["value"], want, path)
 
+        # The audit trail names the broker the writes came through.
+        import sqlite3
+        db = sqlite3.connect(f"file:{os.path.join(s.workdir, 'audit.sqlite')}?mode=ro", uri=True)
+        try:
+            writes = serviceenv.wait_until(lambda: db.execute(
+                "SELECT who, path, before, after, outcome FROM audit WHERE action = 'write' "
+                "ORDER BY id").fetchall() if len(db.execute(
+                    "SELECT id FROM audit WHERE action = 'write'").fetchall()) >= 2 else None)
+        finally:
+            db.close()
+        self.assertEqual(writes, [(f"mqtt {broker.url}", "IN_1", None, "40000", "applied"),
+                                  (f"mqtt {broker.url}", "IN_1", "40000", "100", "applied")])
+
     def test_refused_writes_are_answered_logged_and_never_applied(self):
         broker = self.enter(mq.broker(self.dir))
         sub = self.enter(mq.subscriber(broker, PREFIX + "#"))

@@ -511,7 +511,7 @@ class PageTest(PageCase):
                                "return [e.scrollWidth, e.scrollHeight, e.clientWidth, e.clientHeight,"
                                " document.body.getBoundingClientRect().height]")
                 self.assertEqual(page, [width, height, width, height, height])
-                for card in (".rows-card", ".trend-card", ".log-card"):
+                for card in (".rows-card", ".trend-card", ".log-card", ".audit-card"):
                     b = self.box(card)
                     self.assertTrue(b["top"] >= 0 and b["left"] >= 0 and b["right"] <= width
                                     and b["bottom"] <= height, f"{card}: {b}")
@@ -569,15 +569,140 @@ class PageTest(PageCase):
         self.row("IN_2").find_element("css selector", "button.release").click()
         self.wait(lambda: self.row("IN_2").get_attribute("data-forced") == "")
 
-    def test_without_the_token_the_page_gets_401(self):
+    def test_without_credentials_the_page_asks_for_a_sign_in(self):
+        """The page itself is open; what it shows is the form, and the API
+        answers it 401.  A wrong token link is refused outright."""
         status = "return performance.getEntriesByType('navigation')[0].responseStatus"
         self.d.delete_all_cookies()
-        for url in (f"{self.base}/", f"{self.base}/?token=not-{self.token}"):
-            self.d.get(url)
-            self.assertEqual(self.js(status), 401, url)
-            self.assertEqual(self.js("return document.contentType"), "application/json")
-            self.assertIsNone(self.js("return document.getElementById('rows')"))
-            self.assertEqual(self.js("return fetch('/api/status').then(r => r.status)"), 401)
+        self.d.get(f"{self.base}/")
+        self.assertEqual(self.js(status), 200)
+        self.wait(lambda: self.d.find_element("id", "signin").is_displayed(),
+                  what="the sign-in form")
+        self.assertFalse(self.d.find_element("css selector", ".grid").is_displayed())
+        self.assertFalse(self.d.find_element("id", "banner").is_displayed())
+        self.assertEqual(self.js("return document.querySelectorAll('#rows-body tr').length"), 0)
+        self.assertEqual(self.js("return fetch('/api/status').then(r => r.status)"), 401)
+        self.d.get(f"{self.base}/?token=not-{self.token}")
+        self.assertEqual(self.js(status), 401)
+        self.assertEqual(self.js("return document.contentType"), "application/json")
+        self.assertIsNone(self.js("return document.getElementById('rows')"))
+
+    def test_the_start_up_link_signs_in_as_admin(self):
+        self.wait(lambda: self.d.find_element("id", "who").text == "start-up token (admin)",
+                  what="the admin in the bar")
+        self.assertTrue(self.d.find_element("id", "sign-out").is_displayed())
+        self.assertTrue(self.row("IN_1").find_element("css selector", "button.force").is_displayed())
+        self.force_with_editor("IN_1", "321")
+        self.wait(lambda: self.audit_shows("start-up token", "force IN_1", "321"),
+                  what="the force in the audit card")
+
+    def audit_shows(self, who, what, value):
+        return self.js("""
+            return [...document.querySelectorAll('#audit-list .audit-entry')].some(li =>
+              li.querySelector('.audit-who').textContent === arguments[0]
+              && li.querySelector('.audit-what').textContent.startsWith(arguments[1])
+              && li.querySelector('.audit-what').textContent.includes(arguments[2])
+              && li.dataset.outcome === 'applied');""", who, what, value)
+
+
+PASSWORDS = {"otto": "otto's password", "vera": "vera's password"}
+
+
+class SignInTest(PageCase):
+    """A service with two users of its own: an operator and a viewer, each
+    signing in through the page's form."""
+
+    @classmethod
+    def setUpClass(cls):
+        from quendal.service import users
+        d = cls.enterClassContext(tempfile.TemporaryDirectory(prefix="quendal-page-",
+                                                              dir=serviceenv.scratch_dir()))
+        f = users.UsersFile(os.path.join(d, users.FILE_NAME))
+        f.add("otto", "operator", PASSWORDS["otto"])
+        f.add("vera", "viewer", PASSWORDS["vera"])
+        f.save()
+        cls.served = cls.enterClassContext(serviceenv.serve("--http", "127.0.0.1:0",
+                                                            period="1ms", workdir=d))
+        host, port, rest = cls.served.listeners["http"]
+        cls.base = f"http://{host}:{port}"
+        cls.token = rest.split("token=", 1)[1]
+        cls.d = BROWSER.driver
+
+    def tearDown(self):
+        self.api("/api/release-all", {})
+        errors = [e["message"] for e in self.d.get_log("browser")
+                  if e["level"] == "SEVERE" and e.get("source") != "network"]
+        self.assertEqual(errors, [])
+
+    def sign_in(self, user, password):
+        from selenium.webdriver.common.by import By
+        self.d.delete_all_cookies()
+        self.d.get(f"{self.base}/")
+        self.wait(lambda: self.d.find_element("id", "signin").is_displayed(),
+                  what="the sign-in form")
+        box = self.d.find_element(By.ID, "signin-user")
+        box.clear()
+        box.send_keys(user)
+        pw = self.d.find_element(By.ID, "signin-password")
+        pw.clear()
+        pw.send_keys(password)
+        self.d.find_element(By.ID, "signin-go").click()
+
+    def signed_in_as(self, user):
+        self.sign_in(user, PASSWORDS[user])
+        self.wait(lambda: self.js("return document.body.dataset.ready === 'true'"
+                                  " && document.querySelectorAll('#rows-body tr').length"),
+                  what=f"the page signed in as {user}")
+
+    def visible(self, selector):
+        return self.js("return [...document.querySelectorAll(arguments[0])]"
+                       ".filter(e => e.getClientRects().length > 0).length", selector)
+
+    def test_a_wrong_password_says_so_and_shows_nothing(self):
+        self.sign_in("otto", "not it")
+        self.wait(lambda: self.d.find_element("id", "signin-error").text
+                  == "wrong user name or password", what="the refusal in the form")
+        self.assertFalse(self.d.find_element("css selector", ".grid").is_displayed())
+        self.assertEqual(self.js("return fetch('/api/values').then(r => r.status)"), 401)
+
+    def test_an_operator_forces_and_the_audit_names_them(self):
+        self.signed_in_as("otto")
+        self.assertEqual(self.d.find_element("id", "who").text, "otto (operator)")
+        self.assertGreater(self.visible("#rows-body button.force"), 0)
+        self.assertTrue(self.d.find_element("id", "release-all").is_displayed())
+        self.force_with_editor("IN_2", "55")
+        self.wait(lambda: self.shown("IN_2") == 55, what="the force")
+        self.wait(lambda: PageTest.audit_shows(self, "otto", "force IN_2", "55"),
+                  what="otto's force in the audit card")
+        self.row("IN_2").find_element("css selector", "button.release").click()
+        self.wait(lambda: PageTest.audit_shows(self, "otto", "release IN_2", "55"),
+                  what="otto's release in the audit card")
+        # signing out: the form again, and the API no longer answers the page
+        self.d.find_element("id", "sign-out").click()
+        self.wait(lambda: self.d.find_element("id", "signin").is_displayed(),
+                  what="the form after signing out")
+        self.assertEqual(self.js("return fetch('/api/values').then(r => r.status)"), 401)
+
+    def test_a_viewer_sees_everything_but_the_force_controls(self):
+        self.signed_in_as("vera")
+        self.assertEqual(self.d.find_element("id", "who").text, "vera (viewer)")
+        self.assertEqual(self.visible("#rows-body .c-force"), 0)
+        self.assertEqual(self.visible("#rows thead .c-force"), 0)
+        self.assertFalse(self.d.find_element("id", "release-all").is_displayed())
+        for card in (".rows-card", ".trend-card", ".log-card", ".audit-card"):
+            self.assertTrue(self.d.find_element("css selector", card).is_displayed(), card)
+        self.wait(lambda: self.shown("IN_1") is not None, what="the values")
+        # the audit shows what others did, the sign-in first of all
+        self.wait(lambda: self.js("return [...document.querySelectorAll('#audit-list li')]"
+                                  ".some(li => li.dataset.action === 'sign-in' &&"
+                                  " li.querySelector('.audit-who').textContent === 'vera')"),
+                  what="vera's sign-in in the audit card")
+        # the API refuses what the page does not offer
+        got = self.js("return fetch('/api/force', {method: 'POST', body: JSON.stringify("
+                      "{path: 'IN_1', value: 1}), headers: {'Content-Type': 'application/json'}})"
+                      ".then(async r => [r.status, (await r.json()).error])")
+        self.assertEqual(got[0], 403)
+        self.assertIn("viewer", got[1])
 
 
 if __name__ == "__main__":

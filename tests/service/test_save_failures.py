@@ -11,6 +11,7 @@ import os
 import resource
 import socket
 import time
+import tempfile
 import unittest
 import urllib.request
 
@@ -66,8 +67,16 @@ def files(workdir):
 
 class SaveFailures(unittest.TestCase):
     def test_read_only_working_directory(self):
+        # The audit database stays open for writing: on the file system made
+        # read-only it would keep the remount from happening.
+        elsewhere = tempfile.TemporaryDirectory(prefix="quendal-audit-")
+        self.addCleanup(elsewhere.cleanup)
+        conf = os.path.join(elsewhere.name, "quendal.toml")
+        with open(conf, "w") as f:
+            f.write('[audit]\nfile = "audit.sqlite"\n')
         with faultfs.small_fs(self) as workdir, \
-                serviceenv.serve("--http", "127.0.0.1:0", workdir=workdir) as s:
+                serviceenv.serve("--http", "127.0.0.1:0", "--config", conf,
+                                 workdir=workdir) as s:
             api = Api(s)
             self.assertTrue(eventually(lambda: api.saves()["saves_good"] >= 2, 10))
             with faultfs.read_only(workdir) as words:

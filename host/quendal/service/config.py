@@ -19,20 +19,22 @@ SCHEMA = {
                "max_connections": int, "max_per_peer": int, "idle_timeout": str,
                "write_from": list},
     "http": {"listen": str, "token": str, "tls_cert": str, "tls_key": str,
-             "max_clients": int},
+             "max_clients": int, "users": str, "auth_failures": int},
     "mqtt": {"url": str, "prefix": str, "ca_file": str, "username": str, "password": str,
              "map": str, "min_interval": str, "client_id": str,
              # Sparkplug B (mqtt/sparkplug_node.py)
              "format": str, "group": str, "edge_node": str, "primary_host": str},
     "opcua": {"listen": str, "map": str, "security": str, "users": str, "certificates": str,
               "max_sessions": int},
+    "audit": {"enabled": bool, "file": str, "keep_days": int},
 }
 
 # Keys that name files: a relative path in a config file is taken relative
 # to that file's folder, as users expect of /etc/quendal/quendal.toml.
 PATH_KEYS = {("", "lib"), ("", "rows"), ("", "workdir"), ("modbus", "map"),
              ("http", "tls_cert"), ("http", "tls_key"), ("mqtt", "ca_file"), ("mqtt", "map"),
-             ("opcua", "map"), ("opcua", "users"), ("opcua", "certificates")}
+             ("opcua", "map"), ("opcua", "users"), ("opcua", "certificates"),
+             ("http", "users"), ("audit", "file")}
 
 
 @dataclass
@@ -43,6 +45,7 @@ class Settings:
     http: dict = field(default_factory=dict)
     mqtt: dict = field(default_factory=dict)
     opcua: dict = field(default_factory=dict)
+    audit: dict = field(default_factory=dict)
     source: str = "the command line"
 
     def section(self, name):

@@ -29,6 +29,7 @@ from ..library import Library
 from ..logs import LogReader
 from ..pyworker import PythonWorker
 from ..rows import RowTable, load_rows
+from . import audit
 from .errors import NotRunning, UnknownPath
 from .journal import Journal
 from .reader import Values, open_reader
@@ -91,6 +92,7 @@ class PlcCore:
         self._log_stop = threading.Event()
         self.realtime = None             # set by start() when asked for
         self.durability = None           # the retain save watch (durable.SaveFlusher), if any
+        self.audit = None                # the audit trail (audit.AuditLog), None when off
 
     # ---- rows and values -----------------------------------------------------------
 
@@ -111,42 +113,51 @@ class PlcCore:
 
     # ---- the two layers of inputs ---------------------------------------------------
 
-    def write_field(self, path, value):
+    def write_field(self, path, value, who="unknown"):
         """A field bus's write: the program sees it in the next cycle unless an
-        operator's force stands on the row.  Returns a Future done once applied."""
-        return self._set_layer(self.field, path, value)
+        operator's force stands on the row.  Returns a Future done once applied.
+        who: the writer, as the audit trail names it."""
+        return self._set_layer(self.field, path, value, who, "write", "field")
 
-    def write_fields(self, items):
+    def write_fields(self, items, who="unknown"):
         """Several field writes as one change (one Modbus request of several
         registers): every value is checked before any is kept, and all come
         into force in the same cycle.  items: (path, value) pairs."""
-        parsed = [(self.row(p).path, self.parse(p, v)) for p, v in items]
-        with self._inputs:
-            self.field.update(parsed)
-            return self._apply_locked()
+        with audit.change(self, who, "write", "field") as c:
+            parsed = [(self.row(p).path, self.parse(p, v)) for p, v in items]
+            with self._inputs:
+                c.before(dict(parsed))
+                self.field.update(parsed)
+                return c.submitted(self._apply_locked())
 
-    def force(self, path, value):
+    def force(self, path, value, who="unknown"):
         """An operator's force: wins over field writes while it stands."""
-        return self._set_layer(self.operator, path, value)
+        return self._set_layer(self.operator, path, value, who, "force", "operator")
 
-    def release(self, path):
+    def release(self, path, who="unknown"):
         """Lift an operator's force; the field value, if any, takes over."""
-        row = self.row(path)
-        with self._inputs:
-            self.operator.pop(row.path, None)
-            return self._apply_locked()
+        with audit.change(self, who, "release", "operator", path) as c:
+            row = self.row(path)
+            with self._inputs:
+                c.before([row.path])
+                self.operator.pop(row.path, None)
+                return c.submitted(self._apply_locked())
 
-    def release_all(self):
-        with self._inputs:
-            self.operator.clear()
-            return self._apply_locked()
+    def release_all(self, who="unknown"):
+        with audit.change(self, who, "release-all", "operator") as c:
+            with self._inputs:
+                c.before(sorted(self.operator))
+                self.operator.clear()
+                return c.submitted(self._apply_locked())
 
-    def _set_layer(self, layer, path, value):
-        row = self.row(path)
-        value = self.parse(row.path, value)
-        with self._inputs:
-            layer[row.path] = value
-            return self._apply_locked()
+    def _set_layer(self, layer, path, value, who="unknown", action="write", name="field"):
+        with audit.change(self, who, action, name, path, value) as c:
+            row = self.row(path)
+            value = self.parse(row.path, value)
+            with self._inputs:
+                c.before([row.path])
+                layer[row.path] = value
+                return c.submitted(self._apply_locked())
 
     def effective(self, path):
         """The value a row is held at, and by which layer (None if neither)."""

@@ -143,6 +143,7 @@ class _CoreFigures:
                        core.journal.next)
         yield from _retain_saves(getattr(core, "durability", None))
         yield from _output()
+        yield from _audit(getattr(core, "audit", None))
 
 
 def _output():
@@ -160,6 +161,29 @@ def _output():
     yield writes
     yield _gauge("quendal_output_queued_bytes", "Output waiting for a reader (beyond "
                  f"{output.QUEUE_BYTES} bytes, new lines are dropped)", output.queued_bytes())
+
+
+def _audit(sink):
+    """The audit trail's figures (audit.AuditLog), while it is on."""
+    if sink is None:
+        return
+    writes = CounterMetricFamily("quendal_field_writes", "Field writes by writer (Modbus "
+                                 "client address, MQTT broker), a value repeated included",
+                                 labels=["writer"])
+    for who, n in list(sink.writes.items()):
+        writes.add_metric([who], n)
+    yield writes
+    yield _counter("quendal_audit_entries", "Audit entries committed", sink.committed)
+    yield _counter("quendal_audit_lost", "Audit entries that could not be written",
+                   sink.lost)
+    yield _gauge("quendal_audit_queued", "Audit entries waiting to be committed", sink.queued)
+    w = sink.window()
+    window = GaugeMetricFamily("quendal_audit_commit_window_seconds", "From an entry's "
+                               "making to its commit, over the last batches (quantile 1: "
+                               "the largest since the start)", labels=["quantile"])
+    for q, key in (("0.5", "p50_s"), ("0.99", "p99_s"), ("1", "max_s")):
+        window.add_metric([q], math.nan if w[key] is None else w[key])
+    yield window
 
 
 def _retain_saves(watch):

@@ -15,6 +15,7 @@ reading never stops the service."""
 import argparse
 import asyncio
 import importlib
+import os
 import resource
 import signal
 import sys
@@ -109,10 +110,21 @@ def make_frontends(core, settings):
     return out
 
 
+def make_audit(core, settings):
+    """The audit trail of settings' [audit] (on unless enabled = false)."""
+    if not settings.get("audit", "enabled", True):
+        return None
+    from .audit import DEFAULT_KEEP_DAYS, AuditLog, default_path
+    return AuditLog(settings.get("audit", "file") or default_path(core.workdir),
+                    settings.get("audit", "keep_days", DEFAULT_KEEP_DAYS), emit,
+                    sync=settings.get("", "fsync", True))
+
+
 class Service:
     def __init__(self, settings):
         self.settings = settings
         self.core = make_core(settings)
+        self.audit = make_audit(self.core, settings)
         self.frontends = make_frontends(self.core, settings)
         self.extras = []                  # host-side helpers started with the PLC
         self._stop = None
@@ -133,7 +145,16 @@ class Service:
         loop = asyncio.get_running_loop()
         self._stop = asyncio.Event()
         self.core.on_fault = lambda why: loop.call_soon_threadsafe(self._on_fault, why)
-        lines = await self._bind()
+        if self.audit is not None:
+            os.makedirs(self.core.workdir, exist_ok=True)
+            self.audit.start()
+            self.audit.core = self.core
+            self.core.audit = self.audit
+        try:
+            lines = await self._bind()
+        except BaseException:
+            self._close_audit()
+            raise
         # From the PLC's start on, a stop signal stops with the save (one
         # that comes during the start stops the service once it has started).
         for sig in STOP_SIGNALS:
@@ -145,7 +166,11 @@ class Service:
             await self._unbind()
             if self.core.running:
                 await loop.run_in_executor(None, self._stop_plc)
+            self._close_audit()
             raise
+        self._note("start", f"quendal {getattr(quendal, '__version__', 'unknown')}, "
+                            f"PLC {self.core.plc_id or '(no id)'}, "
+                            f"period {self.core.period_ns / 1e6:g} ms")
         if not self._stop.is_set():
             for line in lines:
                 emit(line)
@@ -153,7 +178,18 @@ class Service:
         await self._stop.wait()
         await self._unbind()
         cycles = await loop.run_in_executor(None, self._stop_plc)
+        self._note("stop", f"after {cycles} cycles")
+        await loop.run_in_executor(None, self._close_audit)
         emit(f"stopped after {cycles} cycles")
+
+    def _note(self, action, detail):
+        if self.audit is not None:
+            self.audit.record("service", action, "ok", detail=detail)
+
+    def _close_audit(self):
+        if self.audit is not None:
+            self.core.audit = None
+            self.audit.close()
 
     async def _first_snapshot(self):
         """Ready means serving values: wait for the first cycle's snapshot."""

@@ -185,21 +185,21 @@ class Api:
     async def force(self, request):
         path, value = fields(await self.fe.body(request), ("path", "value"))
         path = self.core.row(path_field(path)).path
-        await self._applied(self.core.force(path, value))
+        await self._applied(self.core.force(path, value, who=_who(request)))
         held, by = self.core.effective(path)
         return {"path": path, "value": json_value(held), "held_by": by}
 
     async def release(self, request):
         (path,) = fields(await self.fe.body(request), ("path",))
         path = self.core.row(path_field(path)).path
-        await self._applied(self.core.release(path))
+        await self._applied(self.core.release(path, who=_who(request)))
         held, by = self.core.effective(path)
         return {"path": path, "value": json_value(held), "held_by": by}
 
     async def release_all(self, request):
         fields(await self.fe.body(request), ())
         released = sorted(self.core.operator)
-        await self._applied(self.core.release_all())
+        await self._applied(self.core.release_all(who=_who(request)))
         return {"released": released}
 
     async def _applied(self, fut):
@@ -366,6 +366,12 @@ def _vcd_text(core, paths, w):
 
 class VcdText(bytes):
     """A response body that is a VCD file, not JSON."""
+
+
+def _who(request):
+    """The user asking, as the audit trail names them (access.py)."""
+    who = request.get("who")
+    return who.name if who is not None else "unknown"
 
 
 async def _in_thread(fn, *args):

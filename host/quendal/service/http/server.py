@@ -21,14 +21,21 @@ URL layout (the JSON shapes are in docs/http.md):
   GET  /api/live                WebSocket: changes of subscribed rows, cycle by cycle
   GET  /metrics                 Prometheus text format
 
-Access: every route but /healthz needs the token, as `Authorization: Bearer T`
-or as the cookie quendal_token_PORT (HttpOnly, SameSite=Strict) that / sets
-when opened with ?token=T; without it 401.  A request that changes something
-(POST) and the WebSocket must come from this origin when they say one.
-Errors are {"error": "..."} with their status."""
+  POST /api/login               {"user": U, "password": P}: the session cookie
+  POST /api/logout
+  GET  /api/whoami              the user and role asking
+  GET  /api/users               the users (admin)
+  GET  /api/audit               the audit trail (auditapi.py)
+
+Access (access.py): the page and its files are open; every other route but
+/healthz needs someone: a session from /api/login, a user's API token or the
+start-up token as `Authorization: Bearer T`, or the start-up token's cookie
+quendal_token_PORT (HttpOnly, SameSite=Strict) that / sets when opened with
+?token=T; without one 401, with a role short of the route's 403.  A request
+that changes something (POST) and the WebSocket must come from this origin
+when they say one.  Errors are {"error": "..."} with their status."""
 
 import asyncio
-import hmac
 import os
 import re
 import secrets
@@ -44,7 +51,9 @@ from .. import metrics
 from ..errors import InputError
 from ..listen import is_loopback, parse_listen
 from ..wire import dumps
+from .access import Access
 from .api import Api, ApiError, Streamed, VcdText, input_status, parse_body
+from .auditapi import AuditRoutes
 from .live import MAX_MESSAGE, LiveHub
 
 WEB_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "web")
@@ -144,6 +153,8 @@ class HttpFrontEnd:
         self.live = LiveHub(core, self.max_clients)
         self.api = Api(self)
         self.cookie = "quendal_token"
+        self.access = Access(self, settings, emit)
+        self.audit_routes = AuditRoutes(self)
         self.runner = None
         self.bound = None
         metrics.watch_core(core)
@@ -194,7 +205,8 @@ class HttpFrontEnd:
         app.router.add_get("/healthz", self.healthz)
         app.router.add_get("/metrics", self.metrics)
         app.router.add_get("/api/live", self.live_socket, allow_head=False)
-        for method, path, handler in self.api.routes():
+        for method, path, handler in (*self.api.routes(), *self.access.routes(),
+                                      *self.audit_routes.routes()):
             app.router.add_route(method, path, self._json(handler))
         app.router.add_get("/static/vendor/{name}", self.vendor)
         app.router.add_get("/static/{name:.+}", self.static)
@@ -247,39 +259,8 @@ class HttpFrontEnd:
 
     @web.middleware
     async def _access(self, request, handler):
-        if request.path == "/healthz":
-            return await handler(request)
-        how = self._credentials(request)
-        if how is None:
-            raise ApiError(401, "this needs the token: open the address quendal serve printed "
-                                "(/?token=...), or send Authorization: Bearer TOKEN",
-                           {"WWW-Authenticate": 'Bearer realm="quendal"'})
-        request["auth"] = how
-        if request.method not in _SAFE_METHODS and self._origin_ok(request) is False:
-            raise ApiError(403, f"a request from {request.headers['Origin']} may not change "
-                                "anything here")
-        resp = await handler(request)
-        if how == "query":
-            resp.set_cookie(self.cookie, self.token, httponly=True, samesite="Strict",
-                            secure=self.ssl is not None or None, path="/")
-        return resp
-
-    def _credentials(self, request):
-        """How the request shows the token ("bearer", "query", "cookie"), or
-        None.  A token shown and wrong is refused even if another is right."""
-        auth = request.headers.get("Authorization")
-        if auth is not None:
-            scheme, _, given = auth.strip().partition(" ")
-            return "bearer" if scheme.lower() == "bearer" and self._is_token(given.strip()) \
-                else None
-        if request.path == "/" and "token" in request.query:
-            return "query" if self._is_token(request.query["token"]) else None
-        given = request.cookies.get(self.cookie)
-        return "cookie" if given is not None and self._is_token(given) else None
-
-    def _is_token(self, given):
-        return hmac.compare_digest(given.encode("utf-8", "surrogateescape"),
-                                   self.token.encode())
+        """Who asks and whether they may (access.py)."""
+        return await self.access.guard(request, handler)
 
     def _origin_ok(self, request):
         """True/False for a request that names its origin, None for one

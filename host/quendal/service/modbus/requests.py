@@ -25,6 +25,7 @@ from pymodbus.register_write_message import (WriteMultipleRegistersRequest,
 
 from ...errors import QuendalError
 from ..errors import InputError
+from .framing import peer_text
 
 try:
     from .. import metrics
@@ -60,6 +61,7 @@ class Requests:
         self.core, self.map, self.unit, self.read_only = core, map, unit, read_only
         self.stats = stats
         self.gate = gate                  # (connection, function) -> whether it may
+        self.peer = None                  # the client of the request being answered
         self._counters = {}               # (function code, outcome) -> metrics counter
         self._handlers = self._served()
 
@@ -96,8 +98,10 @@ class Requests:
 
     def answer(self, unit, pdu, conn=None):
         """The response PDU to a request PDU, or a coroutine giving it (writes);
-        conn: the connection it came on, for the gate."""
+        conn: the connection it came on, for the gate, and whose client the
+        audit trail names a write by."""
         fc = pdu[0]
+        self.peer = getattr(conn, "peer", None)
         self.stats["requests"] += 1
         try:
             if self.unit is not None and unit != self.unit:
@@ -222,7 +226,7 @@ class Requests:
         if snap is None:
             raise Fault(BUSY)
         try:
-            fut = core.write_fields(items)
+            fut = core.write_fields(items, who=f"modbus {peer_text(self.peer)}")
         except InputError:
             raise Fault(ILLEGAL_VALUE) from None
         except QuendalError:              # the PLC is not running (yet, or any more)

@@ -261,7 +261,7 @@ class MqttFrontEnd:
                 raise InputError("the PLC has not started yet; send it again")
             if len(self._writes) >= MAX_WRITES:
                 raise InputError("too many writes waiting for the PLC; send it again")
-            fut = self.core.write_field(path, write_value(data))
+            fut = self.core.write_field(path, write_value(data), who=f"mqtt {self.where}")
         except QuendalError as e:            # InputError, or the PLC not running
             self._refuse(topic, str(e))
             return

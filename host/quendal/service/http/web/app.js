@@ -1,20 +1,23 @@
 // The operator panel's behaviour, the module index.html loads: it wires the
-// parts in js/ together (the API client, the bar, the table, the trend, the
-// live WebSocket, the log) and polls the service.  No build step: the
+// parts in js/ together (the API client, the sign-in, the bar, the table, the
+// trend, the live WebSocket, the log, the audit) and polls the service.  No build step: the
 // browser loads these modules as they are.  No other code is loaded and
 // nothing is asked of any other host.  For tests, window.quendalTrend
 // exposes the trend's data.
 
 import { api, onContact } from "./js/api.js";
+import { initAudit, pollAudit } from "./js/audit.js";
 import { renderStatus, showContact, showTick } from "./js/bar.js";
 import { createLive } from "./js/live.js";
 import { clearLogs, initLog, pollLogs } from "./js/log.js";
 import { applyValues, buildTable, initTable, markChosen, showAllForced } from "./js/table.js";
 import { createTrend } from "./js/trend.js";
+import { initSession, lostSession, signedIn } from "./js/session.js";
 
 const POLL_VALUES_MS = 250;
 const POLL_STATUS_MS = 1000;
 const POLL_LOGS_MS = 1000;
+const POLL_AUDIT_MS = 2000;
 
 // fn now and every ms after, never two at once; a failure waits for the
 // next round (the banner shows it).
@@ -49,7 +52,10 @@ async function pollStatus() {
   showAllForced();
 }
 
-onContact(showContact);
+onContact((st) => {
+  showContact(st);
+  if (st === "unauthorized") lostSession();
+});
 const live = createLive({ onFrame: (f) => trend.applyFrame(f), onReopen: () => trend.restart() });
 const trend = createTrend({ subscribe: (paths, since) => live.subscribe(paths, since),
                             chosen: markChosen });
@@ -61,9 +67,12 @@ async function boot() {
     url.searchParams.delete("token");
     history.replaceState(null, "", url.pathname + url.search + url.hash);
   }
+  initSession();
+  await signedIn();
   initTable({ pick: (path, on) => trend.choose(path, on),
               refreshValues: pollValues, refreshStatus: pollStatus });
   initLog();
+  initAudit();
 
   let rows = null;
   while (!rows) {
@@ -79,6 +88,7 @@ async function boot() {
   every(POLL_VALUES_MS, pollValues);
   every(POLL_STATUS_MS, pollStatus);
   every(POLL_LOGS_MS, pollLogs);
+  every(POLL_AUDIT_MS, pollAudit);
   trend.start(trend.saved());
   document.body.dataset.ready = "true";
 }

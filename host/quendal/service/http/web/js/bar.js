@@ -1,6 +1,6 @@
 // The bar across the top and the banner under it: the run's figures from
 // /api/status, the tick, the live connection's state, and the banner that
-// says when the service is out of reach or refuses the token, or shows a
+// says when the service is out of reach or refuses who is asking, or shows a
 // refusal that has no row to stand by.
 
 import { $ } from "./dom.js";
@@ -60,7 +60,7 @@ function renderRetain(r) {
 const CONTACT = {
   ok: null,
   lost: "Lost contact with the service; retrying\u2026",
-  unauthorized: "Not authorized (401): open the address with ?token= that quendal serve printed.",
+  unauthorized: "Not signed in (401): sign in, or open the address with ?token= that quendal serve printed.",
 };
 let contact = "ok";
 
