@@ -382,7 +382,7 @@ class TableCore:
         self.hold = False
         self.pending = []
 
-    def write_fields(self, items):
+    def write_fields(self, items, who="unknown"):
         parsed = dict((self.row(p).path, self.parse(p, v)) for p, v in items)
         f = concurrent.futures.Future()
         if self.hold:
