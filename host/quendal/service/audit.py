@@ -416,17 +416,8 @@ def add_parser(sub):
 
 
 def audit_path(args):
-    if args.file:
-        return args.file
-    if args.config:
-        from .config import load_file
-        settings = load_file(args.config)
-        given = settings.get("audit", "file")
-        if given:
-            return given
-        return default_path(settings.get("", "workdir", os.path.dirname(
-            os.path.abspath(args.config))))
-    return default_path()
+    from .config import file_for_command
+    return file_for_command(args, "audit", "file", default_path)
 
 
 def main(args, out):

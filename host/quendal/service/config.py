@@ -105,6 +105,22 @@ def read_toml(path, what):
         raise QuendalError(f"{path}: not valid TOML: {e}") from None
 
 
+def file_for_command(args, section, key, default_path):
+    """The file a command line tool (quendal users, quendal audit) works on:
+    --file, else the config file's [section] key, else default_path(the
+    config's working directory, or the current one)."""
+    if args.file:
+        return args.file
+    if args.config:
+        settings = load_file(args.config)
+        given = settings.get(section, key)
+        if given:
+            return given
+        return default_path(settings.get("", "workdir", os.path.dirname(
+            os.path.abspath(args.config))))
+    return default_path()
+
+
 def load_file(path):
     """Settings from a TOML file."""
     data = read_toml(path, "the config file")

@@ -354,17 +354,8 @@ def add_parser(sub):
 
 
 def users_path(args):
-    if args.file:
-        return args.file
-    if args.config:
-        from .config import load_file
-        settings = load_file(args.config)
-        given = settings.get("http", "users")
-        if given:
-            return given
-        return default_path(settings.get("", "workdir", os.path.dirname(
-            os.path.abspath(args.config))))
-    return default_path()
+    from .config import file_for_command
+    return file_for_command(args, "http", "users", default_path)
 
 
 def main(args, out, stdin=None):
