@@ -138,12 +138,22 @@ class Harness(unittest.TestCase):
 
 
 def alive(pid):
-    """Whether pid runs (a zombie waiting for init does not)."""
+    """Whether any thread of pid runs.  A zombie waiting for init does not;
+    but the leader of a process with threads is a zombie as soon as it has
+    exited itself, while its other threads (and the files they share, the
+    working directory's lock among them) may still be going away."""
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        tids = os.listdir(f"/proc/{pid}/task")
     except OSError:
         return False
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X"):
+                    return True
+        except OSError:
+            pass
+    return False
 
 
 if __name__ == "__main__":
