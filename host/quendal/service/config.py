@@ -16,7 +16,8 @@ SCHEMA = {
     "modbus": {"listen": str, "map": str, "read_only": bool, "unit": int,
                "max_connections": int},
     "http": {"listen": str, "token": str, "tls_cert": str, "tls_key": str,
-             "max_clients": int},
+             "max_clients": int, "max_connections": int, "max_per_peer": int,
+             "head_timeout": str, "body_timeout": str},
     "mqtt": {"url": str, "prefix": str, "ca_file": str, "username": str, "password": str,
              "map": str, "min_interval": str, "client_id": str},
 }

@@ -5,7 +5,7 @@ Front-ends count their requests here:
     metrics.http_request(route, method, outcome)      # the HTTP front-end
     metrics.modbus_request(function, outcome)         # the Modbus front-end
     metrics.modbus_connections(n)                     # open Modbus connections
-    HTTP_CONNECTIONS, HTTP_REFUSED, HTTP_TIMEOUTS, HTTP_RESETS   # http/limits.py
+    HTTP_CONNECTIONS, HTTP_REFUSED, HTTP_EVICTED, HTTP_TIMEOUTS, HTTP_RESETS  # limits.py
 The PLC's own figures (cycles, late cycles, snapshot age, forced rows, log
 messages by level) are read from the core at each scrape, so a scrape shows
 what the core holds at that moment, never a copy that could lag.
@@ -52,9 +52,13 @@ HTTP_CONNECTIONS = Gauge(
     "quendal_http_connections", "HTTP connections open (WebSockets included)",
     registry=REGISTRY)
 HTTP_REFUSED = Counter(
-    "quendal_http_connections_refused", "HTTP connections closed at once, by reason: limit "
-    "(max_connections open), peer (max_per_peer open from that address)", ["reason"],
-    registry=REGISTRY)
+    "quendal_http_connections_refused", "New HTTP connections closed at once, none of the "
+    "open ones waiting on its client, by reason: limit (max_connections open), peer "
+    "(max_per_peer open from that address)", ["reason"], registry=REGISTRY)
+HTTP_EVICTED = Counter(
+    "quendal_http_connections_evicted", "HTTP connections waiting on their client (a slow "
+    "head or body, or idle) closed to make room for a new one, by reason: limit, peer",
+    ["reason"], registry=REGISTRY)
 HTTP_TIMEOUTS = Counter(
     "quendal_http_timeouts", "HTTP requests cut off because their head or body came too "
     "slowly, by phase (head, body)", ["phase"], registry=REGISTRY)
@@ -63,6 +67,7 @@ HTTP_RESETS = Counter(
     "answer", registry=REGISTRY)
 for _label in ("limit", "peer"):
     HTTP_REFUSED.labels(_label)
+    HTTP_EVICTED.labels(_label)
 for _label in ("head", "body"):
     HTTP_TIMEOUTS.labels(_label)
 WS_DROPPED = Counter(

@@ -44,6 +44,7 @@ from ..errors import InputError
 from ..listen import is_loopback, parse_listen
 from ..wire import dumps
 from .api import Api, ApiError, Streamed, VcdText, input_status, parse_body
+from .limits import Limits, LimitedSite
 from .live import MAX_MESSAGE, LiveHub
 
 WEB_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "web")
@@ -141,6 +142,7 @@ class HttpFrontEnd:
         if self.max_clients < 0:
             raise QuendalError(f"http.max_clients must be 0 or more, not {self.max_clients}")
         self.live = LiveHub(core, self.max_clients)
+        self.limits = Limits(settings, emit)
         self.api = Api(self)
         self.cookie = "quendal_token"
         self.runner = None
@@ -152,8 +154,8 @@ class HttpFrontEnd:
     async def start(self):
         self.runner = web.AppRunner(self.make_app(), handle_signals=False, access_log=None)
         await self.runner.setup()
-        site = web.TCPSite(self.runner, self.host, self.port, ssl_context=self.ssl,
-                           shutdown_timeout=2.0)
+        site = LimitedSite(self.runner, self.limits, self.host, self.port,
+                           ssl_context=self.ssl, shutdown_timeout=2.0)
         try:
             await site.start()
         except OSError as e:
@@ -183,6 +185,7 @@ class HttpFrontEnd:
         if self.runner is not None:
             await self.runner.cleanup()
             self.runner = None
+        self.limits.notices.flush()
 
     # -- the application
 
