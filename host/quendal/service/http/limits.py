@@ -18,7 +18,9 @@ which one host usually holds whole."""
 
 import asyncio
 import collections
+import contextlib
 import ipaddress
+import socket
 
 from aiohttp import web
 from aiohttp.http_exceptions import HttpProcessingError
@@ -34,6 +36,8 @@ DEFAULT_MAX_CONNECTIONS = 256
 DEFAULT_MAX_PER_PEER = 64
 DEFAULT_HEAD_TIMEOUT = "10s"
 DEFAULT_BODY_TIMEOUT = "30s"
+ACCEPT_BATCH = 16                   # connections asyncio accepts at once
+LISTEN_QUEUE = 1024                 # connections the kernel holds until then
 NOTICE_INTERVAL_S = 10.0            # at most one line per kind of notice in this time
 
 
@@ -396,6 +400,7 @@ class LimitedSite(web.TCPSite):
     __slots__ = ("_limits",)
 
     def __init__(self, runner, limits, host, port, **kwargs):
+        kwargs.setdefault("backlog", ACCEPT_BATCH)
         super().__init__(runner, host, port, **kwargs)
         self._limits = limits
 
@@ -408,3 +413,11 @@ class LimitedSite(web.TCPSite):
             self._limits.protocol_factory(self._runner.server), self._host, self._port,
             ssl=self._ssl_context, backlog=self._backlog, reuse_address=self._reuse_address,
             reuse_port=self._reuse_port, **extra)
+        # asyncio takes up to `backlog` connections from the queue at a time,
+        # each a descriptor until weighed: a few.  The kernel's queue, which
+        # costs none, is deeper, so that a burst of connections does not
+        # drop a newcomer's SYN (a second's wait for its retry).
+        for ts in self._server.sockets:
+            with contextlib.suppress(OSError):
+                with socket.fromfd(ts.fileno(), ts.family, ts.type) as sock:
+                    sock.listen(LISTEN_QUEUE)
