@@ -301,20 +301,30 @@ class TimeLimits(LimitsCase):
 
 
 class ConnectionLimits(LimitsCase):
-    async def test_per_address_the_longest_waiting_makes_room(self):
-        first, second, third = [await self.held("127.0.0.21") for _ in range(3)]
+    async def test_per_address_a_waiting_connection_makes_room(self):
+        a, b = await self.held("127.0.0.21"), await self.held("127.0.0.21")
+        fresh = await self.conn("127.0.0.21")            # connected, nothing sent yet
+        await async_until(lambda: self.fe.limits.per_peer["127.0.0.21"] == 3)
         before = figure(metrics.HTTP_EVICTED, "peer")
-        newcomer = await self.conn("127.0.0.21")
-        await newcomer.send(request("GET", "/healthz"))
-        self.assertEqual((await newcomer.response())[0], 200)
-        # The oldest idle one went, with a 503 saying why; the others stay.
-        answer = await first.response()
-        self.assertEqual(answer[0], 503, answer)
-        self.assertTrue(await first.closed())
-        self.assertEqual(figure(metrics.HTTP_EVICTED, "peer"), before + 1)
-        for c in (second, third):
+
+        async def newcomer():
+            c = await self.conn("127.0.0.21")
             await c.send(request("GET", "/healthz"))
             self.assertEqual((await c.response())[0], 200)
+        # First the one that never had an answer, though it came last: a 503
+        # in place of the answer to the request it never sent.
+        await newcomer()
+        answer = await fresh.response()
+        self.assertEqual(answer[0], 503, answer)
+        self.assertIn("make room", json.loads(answer[1])["error"])
+        self.assertTrue(await fresh.closed())
+        # Then the longest-waiting of those served, closed at rest without a
+        # word (a 503 there would read as the answer to its next request).
+        await newcomer()
+        self.assertIsNone(await a.response())
+        self.assertEqual(figure(metrics.HTTP_EVICTED, "peer"), before + 2)
+        await b.send(request("GET", "/healthz"))
+        self.assertEqual((await b.response())[0], 200)
         # Another address is not touched by this one's limit.
         other = await self.held("127.0.0.22")
         await other.send(request("GET", "/healthz"))
@@ -335,7 +345,7 @@ class ConnectionLimits(LimitsCase):
         for c in busy:                       # the requests in hand were not disturbed
             self.assertEqual((await c.response())[0], 200)
 
-    async def test_in_all_the_cap_holds_and_the_longest_waiting_makes_room(self):
+    async def test_in_all_the_cap_holds_and_a_waiting_connection_makes_room(self):
         idle = [await self.held(f"127.0.0.{31 + i // 2}") for i in range(6)]   # 2 per address
         await self.open_count(6)
         self.assertEqual(figure(metrics.HTTP_CONNECTIONS), 6)
@@ -343,7 +353,7 @@ class ConnectionLimits(LimitsCase):
         newcomer = await self.conn("127.0.0.40")
         await newcomer.send(request("GET", "/healthz"))
         self.assertEqual((await newcomer.response())[0], 200)
-        self.assertEqual((await idle[0].response())[0], 503)
+        self.assertIsNone(await idle[0].response())      # the longest-waiting, closed
         self.assertEqual(figure(metrics.HTTP_EVICTED, "limit"), before + 1)
         self.assertLessEqual(len(self.fe.limits.open), 6)
         # Everything closed: nothing left counted against anyone.

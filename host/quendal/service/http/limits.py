@@ -84,11 +84,14 @@ class Limits:
     A connection is waiting while the service waits for its client: for a
     request's head or body, or for the next request on a kept-alive
     connection.  When a newcomer would pass max_per_peer (or
-    max_connections), the longest-waiting connection of that address (of
-    all) is closed to make room; only when none waits is the newcomer
-    closed at once.  So clients that hold connections without finishing
-    requests cannot lock out one that asks and reads its answer, even from
-    their own address, while descriptors stay within max_connections."""
+    max_connections), a waiting connection of that address (of all) is
+    closed to make room: the longest-waiting of those that never had an
+    answer, else the longest-waiting of the others; only when none waits
+    is the newcomer closed at once.  So clients that hold connections
+    without finishing requests cannot lock out one that asks and reads
+    its answer, even from their own address, and a kept-alive client that
+    was served goes only when nothing else can, while descriptors stay
+    within max_connections."""
 
     def __init__(self, settings, emit):
         self.max_connections = settings.get("http", "max_connections", DEFAULT_MAX_CONNECTIONS)
@@ -104,8 +107,8 @@ class Limits:
         self.notices = Notices(emit, "http: ", NOTICE_INTERVAL_S)
         self.open = set()
         self.per_peer = collections.Counter()
-        self.waiting = collections.OrderedDict()      # handler -> None, longest-waiting first
-        self.waiting_by_peer = {}                      # key -> such an OrderedDict
+        self.waiting = _Waiting()
+        self.waiting_by_peer = {}                      # key -> _Waiting
 
     def protocol_factory(self, server):
         """What the listener makes per connection, in place of server()
@@ -129,7 +132,7 @@ class Limits:
                                     "too many connections")
         self.open.add(handler)
         self.per_peer[key] += 1
-        self.wait_begins(handler, key)
+        self.wait_begins(handler, key, False)
         metrics.HTTP_CONNECTIONS.set(len(self.open))
         return None
 
@@ -142,7 +145,7 @@ class Limits:
     def _make_room(self, waiting, reason, peer):
         if not waiting:
             return False
-        victim = next(iter(waiting))
+        victim = waiting.first()
         metrics.HTTP_EVICTED.labels(reason).inc()
         self.notices.say(f"evicted connections ({reason})",
                          f"closed the longest-waiting connection, from "
@@ -151,16 +154,16 @@ class Limits:
         victim.evict()
         return True
 
-    def wait_begins(self, handler, key):
+    def wait_begins(self, handler, key, served):
         if handler in self.open:
-            self.waiting[handler] = None
-            self.waiting_by_peer.setdefault(key, collections.OrderedDict())[handler] = None
+            self.waiting.add(handler, served)
+            self.waiting_by_peer.setdefault(key, _Waiting()).add(handler, served)
 
     def wait_ends(self, handler, key):
-        self.waiting.pop(handler, None)
+        self.waiting.discard(handler)
         mine = self.waiting_by_peer.get(key)
         if mine is not None:
-            mine.pop(handler, None)
+            mine.discard(handler)
             if not mine:
                 del self.waiting_by_peer[key]
 
@@ -189,12 +192,34 @@ class Limits:
                                          f"{type(exc).__name__}: {exc}")
 
 
+class _Waiting:
+    """Waiting connections, longest-waiting first: those never answered,
+    then those that were."""
+
+    def __init__(self):
+        self.fresh = collections.OrderedDict()     # handler -> None
+        self.served = collections.OrderedDict()
+
+    def add(self, handler, served):
+        (self.served if served else self.fresh)[handler] = None
+
+    def discard(self, handler):
+        self.fresh.pop(handler, None)
+        self.served.pop(handler, None)
+
+    def first(self):
+        return next(iter(self.fresh or self.served))
+
+    def __len__(self):
+        return len(self.fresh) + len(self.served)
+
+
 class LimitedHandler(RequestHandler):
     """aiohttp's per-connection protocol under the limits: admitted or
     closed at once, its head and body timed, its WebSocket frames checked."""
 
     __slots__ = ("_limits", "_key", "_peer", "_admitted", "_timer", "_phase", "_body",
-                 "_began", "_busy")
+                 "_began", "_busy", "_served")
 
     def __init__(self, manager, limits, **kwargs):
         super().__init__(manager, **kwargs)
@@ -206,6 +231,7 @@ class LimitedHandler(RequestHandler):
         self._body = None                # the payload being timed
         self._began = False              # bytes of the timed head have come
         self._busy = False               # a whole request in hand: the service's turn
+        self._served = False             # an answer has gone out on this connection
 
     def connection_made(self, transport):
         self._peer = transport.get_extra_info("peername")
@@ -233,9 +259,15 @@ class LimitedHandler(RequestHandler):
 
     def evict(self):
         """Closed to make room for a newcomer (Limits._make_room)."""
+        in_head = self._phase == "head"
         self._limits.release(self, self._key)
         self._untime()
-        if self.transport is not None and self._current_request is None and not self._messages:
+        # A 503 in place of the answer to a head not yet whole; none where an
+        # answer went out or is on its way, nor on a kept-alive connection at
+        # rest (its client would take it for the answer to its next request;
+        # a closed idle connection it knows to open anew).
+        if self.transport is not None and in_head and self._current_request is None \
+                and not self._messages:
             self.transport.write(_canned(503, "Service Unavailable", "closed to make room "
                                          "for another client: finish requests promptly"))
         self.force_close()
@@ -269,9 +301,10 @@ class LimitedHandler(RequestHandler):
         # Called once a response is out: the client's turn again (unless the
         # connection became a WebSocket, or more requests are queued).
         super().log_access(request, response, time)
+        self._served = True
         if self._admitted and not self._messages and not self._upgrade:
             self._busy = False
-            self._limits.wait_begins(self, self._key)
+            self._limits.wait_begins(self, self._key, True)
     # -- the two time limits
 
     def _time(self, phase, body=None):
