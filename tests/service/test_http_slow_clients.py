@@ -224,9 +224,11 @@ class SlowClients(unittest.TestCase):
                 f"descriptors {f['fd_before']} -> max {f['fd_max']}; rss "
                 f"{f['rss_before_kb'] // 1024} -> max {f['rss_max_kb'] // 1024} MiB "
                 f"({f['rss_excess_kb'] / 1024:.1f} MiB beyond the drift); "
-                f"{len(f['lines'])} log lines; slowhttptest's connections "
-                f"{f['slow_connections']}, its verdict: service available "
-                f"{f['tool_available']}")
+                f"{len(f['lines'])} log lines" + (
+                    "" if f["mode"] == "quiet" else
+                    f"; slowhttptest's connections {f['slow_connections']}, its verdict: "
+                    f"service available {f['tool_available']}") +
+                "".join(f"\n    {line}" for line in f["lines"]))
 
 
 def _strip(text):
