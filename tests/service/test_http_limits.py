@@ -432,6 +432,45 @@ class Settings(unittest.TestCase):
                           lim.body_timeout), (9, 2, 2.0, 1.5))
 
 
+class TlsLimits(LimitsCase):
+    """The same limits with TLS: the handshake is timed like a head."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        d = cls._dir.name
+        cls.cert, cls.key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                        "-keyout", cls.key, "-out", cls.cert, "-days", "1",
+                        "-subj", "/CN=localhost"], check=True, capture_output=True)
+        cls.http = dict(LimitsCase.http, tls_cert=cls.cert, tls_key=cls.key)
+
+    async def asyncSetUp(self):
+        # asyncio's debug mode (the test case's) logs each aborted handshake;
+        # the service runs without it.
+        asyncio.get_running_loop().set_debug(False)
+        await super().asyncSetUp()
+
+    async def test_a_handshake_or_head_that_does_not_come_is_cut_off(self):
+        import ssl
+        for what in ("no handshake", "a handshake, then no head"):
+            with self.subTest(what):
+                t0 = time.monotonic()
+                if what == "no handshake":
+                    c = await self.conn()
+                else:
+                    trust = ssl.create_default_context(cafile=self.cert)
+                    trust.check_hostname = False
+                    r, w = await asyncio.open_connection("127.0.0.1", self.port, ssl=trust)
+                    c = Conn(r, w)
+                    self.conns.append(c)
+                    answer = await c.response(timeout=10)
+                    self.assertEqual(answer[0], 408, answer)
+                self.assertTrue(await c.closed(timeout=10))
+                self.assertGreaterEqual(time.monotonic() - t0, HEAD_S * 0.9)
+                await self.open_count(0)
+
+
 # ---- WebSocket frames ----------------------------------------------------------------------
 
 def ws_frame(opcode, payload, mask=True):
