@@ -31,7 +31,7 @@ SECONDS = int(os.environ.get("QUENDAL_SLOW_SECONDS", "60"))
 CONNECTIONS = int(os.environ.get("QUENDAL_SLOW_CONNECTIONS", "4000"))
 # New connections a second: 4000 over the whole minute.
 RATE = int(os.environ.get("QUENDAL_SLOW_RATE", str(-(-CONNECTIONS // (SECONDS - 3)))))
-QUIET_S = 10.0
+QUIET_S = 20.0                      # long enough for a steady slope of the drift
 PROBE_EVERY_S = 0.05
 HEALTHZ_P99_S = 0.100
 MEMORY_MARGIN_KB = 32 * 1024

@@ -1,10 +1,10 @@
 """Limits that keep the HTTP front-end reachable when clients are slow, many
 or rude: a cap on open connections and one per client address (past either,
-the connection that has waited longest on its client makes room, see
-Limits), a time limit for a request's head and one for its body, WebSocket
-frames from clients masked, and a client that drops its connection
-mid-request counted and noted in one line per ten seconds at most, never a
-traceback per connection.
+a connection waiting on its client makes room, see Limits), a time limit
+for a request's head and one for its body, WebSocket frames from clients
+masked, and a client that drops its connection mid-request counted and
+noted in one line per ten seconds at most, never a traceback per
+connection.
 
 aiohttp's protocol (web_protocol.RequestHandler, one per connection) is
 subclassed here, and LimitedSite listens with it in place of web.TCPSite:
@@ -20,6 +20,7 @@ import asyncio
 import collections
 import contextlib
 import ipaddress
+import json
 import socket
 
 from aiohttp import web
@@ -42,9 +43,12 @@ NOTICE_INTERVAL_S = 10.0            # at most one line per kind of notice in thi
 
 
 def _canned(status, reason, message):
-    body = ('{"error": "%s"}' % message).encode()
+    """A whole response written straight to the transport, for a connection
+    no handler serves (refused, cut off in its head)."""
+    body = json.dumps({"error": message}).encode()
+    retry = "Retry-After: 5\r\n" if status == 503 else ""
     return (f"HTTP/1.1 {status} {reason}\r\nContent-Type: application/json; charset=utf-8\r\n"
-            f"Content-Length: {len(body)}\r\nRetry-After: 5\r\nConnection: close\r\n\r\n"
+            f"Content-Length: {len(body)}\r\n{retry}Connection: close\r\n\r\n"
             ).encode() + body
 
 
@@ -148,7 +152,7 @@ class Limits:
         victim = waiting.first()
         metrics.HTTP_EVICTED.labels(reason).inc()
         self.notices.say(f"evicted connections ({reason})",
-                         f"closed the longest-waiting connection, from "
+                         f"closed a connection waiting on its client, from "
                          f"{peer_text(victim._peer)}, to let one from {peer_text(peer)} in "
                          f"({'max_per_peer' if reason == 'peer' else 'max_connections'})")
         victim.evict()
