@@ -19,7 +19,8 @@ SCHEMA = {
                "max_connections": int, "max_per_peer": int, "idle_timeout": str,
                "write_from": list},
     "http": {"listen": str, "token": str, "tls_cert": str, "tls_key": str,
-             "max_clients": int, "users": str, "auth_failures": int},
+             "max_clients": int, "max_connections": int, "max_per_peer": int,
+             "head_timeout": str, "body_timeout": str, "users": str, "auth_failures": int},
     "mqtt": {"url": str, "prefix": str, "ca_file": str, "username": str, "password": str,
              "map": str, "min_interval": str, "client_id": str,
              # Sparkplug B (mqtt/sparkplug_node.py)

@@ -50,21 +50,25 @@ class _Windows:
     def __init__(self):
         self._kept = collections.deque(maxlen=WINDOWS_KEPT)
         self.count = 0
+        self.sum_s = 0.0
         self.max_s = 0.0
 
     def add(self, seconds):
         self._kept.append(seconds)
         self.count += 1
+        self.sum_s += seconds
         self.max_s = max(self.max_s, seconds)
 
     def figures(self):
         kept = sorted(self._kept)
         if not kept:
-            return {"count": 0, "p50_s": None, "p99_s": None, "max_s": None, "last_s": None}
+            return {"count": 0, "sum_s": 0.0, "p50_s": None, "p99_s": None, "max_s": None,
+                    "last_s": None}
 
         def at(q):
             return round(kept[min(len(kept) - 1, int(q * len(kept)))], 6)
-        return {"count": self.count, "p50_s": at(0.50), "p99_s": at(0.99),
+        return {"count": self.count, "sum_s": round(self.sum_s, 6),
+                "p50_s": at(0.50), "p99_s": at(0.99),
                 "max_s": round(self.max_s, 6), "last_s": round(self._kept[-1], 6)}
 
 

@@ -9,6 +9,7 @@ Front-ends count their requests here:
     metrics.modbus_write_refused()                    # Modbus admission and write_from
 The MQTT front-end hands over its link (metrics.watch_mqtt), read at scrape
 time like the core.
+    HTTP_CONNECTIONS, HTTP_REFUSED, HTTP_EVICTED, HTTP_TIMEOUTS, HTTP_RESETS  # limits.py
 The PLC's own figures (cycles, late cycles, snapshot age, forced rows, log
 messages by level) are read from the core at each scrape, so a scrape shows
 what the core holds at that moment, never a copy that could lag; so are the
@@ -16,18 +17,28 @@ counts of the service's own output (output.py).
 
 Labels stay from small fixed sets (route templates, function names, status
 codes): a label made of client input would let any client grow the registry
-without bound."""
+without bound.
+
+A scrape passes `promtool check metrics`: no counter carries a `_created`
+series (the client library adds one to each; the scrape leaves them out,
+whatever the library's version), and figures with quantiles are summaries."""
 
 import math
 import threading
 
 from prometheus_client import CollectorRegistry, Counter, Gauge, generate_latest
-from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily
+from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily, SummaryMetricFamily
 from prometheus_client.exposition import CONTENT_TYPE_LATEST
 
 from . import output
 
 LOG_LEVELS = (0, 1, 2, 3)
+
+try:                                     # newer clients: no _created series made at all
+    from prometheus_client import disable_created_metrics
+    disable_created_metrics()
+except ImportError:                      # older ones (Debian 12's 0.16): left out at the scrape
+    pass
 
 REGISTRY = CollectorRegistry(auto_describe=True)
 
@@ -63,6 +74,28 @@ WS_CLIENTS = Gauge(
 WS_REFUSED = Counter(
     "quendal_websocket_refused", "WebSocket clients refused at the handshake, by reason",
     ["reason"], registry=REGISTRY)
+HTTP_CONNECTIONS = Gauge(
+    "quendal_http_connections", "HTTP connections open (WebSockets included)",
+    registry=REGISTRY)
+HTTP_REFUSED = Counter(
+    "quendal_http_connections_refused", "New HTTP connections closed at once, none of the "
+    "open ones waiting on its client, by reason: limit (max_connections open), peer "
+    "(max_per_peer open from that address)", ["reason"], registry=REGISTRY)
+HTTP_EVICTED = Counter(
+    "quendal_http_connections_evicted", "HTTP connections waiting on their client (a slow "
+    "head or body, or idle) closed to make room for a new one, by reason: limit, peer",
+    ["reason"], registry=REGISTRY)
+HTTP_TIMEOUTS = Counter(
+    "quendal_http_timeouts", "HTTP requests cut off because their head or body came too "
+    "slowly, by phase (head, body)", ["phase"], registry=REGISTRY)
+HTTP_RESETS = Counter(
+    "quendal_http_resets", "HTTP requests whose client dropped the connection before the "
+    "answer", registry=REGISTRY)
+for _label in ("limit", "peer"):
+    HTTP_REFUSED.labels(_label)
+    HTTP_EVICTED.labels(_label)
+for _label in ("head", "body"):
+    HTTP_TIMEOUTS.labels(_label)
 WS_DROPPED = Counter(
     "quendal_websocket_dropped", "WebSocket clients the service closed because they fell "
     "behind, by reason", ["reason"], registry=REGISTRY)
@@ -208,12 +241,17 @@ def _retain_saves(watch):
     yield _gauge("quendal_retain_last_good_save_age_seconds", "Time since the last good "
                  "retain save (NaN before the first)", math.nan if age is None else age)
     w = st["window"]
-    window = GaugeMetricFamily("quendal_retain_flush_window_seconds", "From a save's close "
-                               "to its flush, over the last saves (quantile 1: the largest "
-                               "since the start)", labels=["quantile"])
-    for q, key in (("0.5", "p50_s"), ("0.99", "p99_s"), ("1", "max_s")):
-        window.add_metric([q], math.nan if w[key] is None else w[key])
+    name = "quendal_retain_flush_window_seconds"
+    window = SummaryMetricFamily(name, "From a save's close to its flush: quantiles over "
+                                 "the last saves, count and sum since the start")
+    for q, key in (("0.5", "p50_s"), ("0.99", "p99_s")):
+        window.add_sample(name, {"quantile": q}, math.nan if w[key] is None else w[key])
+    window.add_sample(name + "_sum", {}, w.get("sum_s", 0.0))
+    window.add_sample(name + "_count", {}, w["count"])
     yield window
+    yield _gauge("quendal_retain_flush_window_max_seconds", "The largest close-to-flush "
+                 "window since the start (NaN before the first)",
+                 math.nan if w["max_s"] is None else w["max_s"])
 
 
 class _MqttFigures:
@@ -280,6 +318,19 @@ def watch_mqtt(link):
         REGISTRY.register(_mqtt_watched)
 
 
+class _Scrape:
+    """The registry as a scrape shows it: without `_created` series."""
+
+    def collect(self):
+        for m in REGISTRY.collect():
+            if m.type in ("counter", "summary", "histogram"):
+                m.samples = [s for s in m.samples if not s.name.endswith("_created")]
+            yield m
+
+
+_SCRAPE = _Scrape()
+
+
 def exposition():
     """(body, content type) of a scrape."""
-    return generate_latest(REGISTRY), CONTENT_TYPE_LATEST
+    return generate_latest(_SCRAPE), CONTENT_TYPE_LATEST

@@ -54,6 +54,7 @@ from ..wire import dumps
 from .access import Access
 from .api import Api, ApiError, Streamed, VcdText, input_status, parse_body
 from .auditapi import AuditRoutes
+from .limits import Limits, LimitedSite
 from .live import MAX_MESSAGE, LiveHub
 
 WEB_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "web")
@@ -151,6 +152,7 @@ class HttpFrontEnd:
         if self.max_clients < 0:
             raise QuendalError(f"http.max_clients must be 0 or more, not {self.max_clients}")
         self.live = LiveHub(core, self.max_clients)
+        self.limits = Limits(settings, emit)
         self.api = Api(self)
         self.cookie = "quendal_token"
         self.access = Access(self, settings, emit)
@@ -164,8 +166,8 @@ class HttpFrontEnd:
     async def start(self):
         self.runner = web.AppRunner(self.make_app(), handle_signals=False, access_log=None)
         await self.runner.setup()
-        site = web.TCPSite(self.runner, self.host, self.port, ssl_context=self.ssl,
-                           shutdown_timeout=2.0)
+        site = LimitedSite(self.runner, self.limits, self.host, self.port,
+                           ssl_context=self.ssl, shutdown_timeout=2.0)
         try:
             await site.start()
         except OSError as e:
@@ -195,6 +197,7 @@ class HttpFrontEnd:
         if self.runner is not None:
             await self.runner.cleanup()
             self.runner = None
+        self.limits.notices.flush()
 
     # -- the application
 
