@@ -2,7 +2,7 @@
 """The audit trail's commit window: from an entry's making (a force applied,
 a field write) to its commit in the SQLite database, which is what a kill -9
 or a power cut can take.  Read from the service's own figures
-(quendal_audit_commit_window_seconds: p50, p99, max over the last 1000
+(quendal_audit_commit_window_{p50,p99,max}_seconds over the last 1000
 batches), in two runs of `quendal serve` (1 ms PLC, HTTP and Modbus):
 
   quiet   one operator force every 100 ms;
@@ -22,7 +22,6 @@ import argparse
 import json
 import os
 import sqlite3
-import statistics
 import sys
 import tempfile
 import threading
@@ -45,9 +44,11 @@ def figures(base, token):
     req = urllib.request.Request(base + "/metrics", headers={"Authorization": f"Bearer {token}"})
     out = {}
     for line in urllib.request.urlopen(req, timeout=10).read().decode().splitlines():
-        if line.startswith("quendal_audit_commit_window_seconds{"):
-            q = line.split('quantile="', 1)[1].split('"', 1)[0]
-            out[q] = float(line.rsplit(" ", 1)[1])
+        if line.startswith("quendal_audit_commit_window_"):
+            name = line.split(" ", 1)[0][len("quendal_audit_commit_window_"):]
+            q = {"p50_seconds": "0.5", "p99_seconds": "0.99", "max_seconds": "1"}.get(name)
+            if q:
+                out[q] = float(line.rsplit(" ", 1)[1])
         elif line.startswith("quendal_audit_entries_total "):
             out["entries"] = float(line.rsplit(" ", 1)[1])
     return out

@@ -211,12 +211,14 @@ def _audit(sink):
                    sink.lost)
     yield _gauge("quendal_audit_queued", "Audit entries waiting to be committed", sink.queued)
     w = sink.window()
-    window = GaugeMetricFamily("quendal_audit_commit_window_seconds", "From an entry's "
-                               "making to its commit, over the last batches (quantile 1: "
-                               "the largest since the start)", labels=["quantile"])
-    for q, key in (("0.5", "p50_s"), ("0.99", "p99_s"), ("1", "max_s")):
-        window.add_metric([q], math.nan if w[key] is None else w[key])
-    yield window
+    # Gauges, not a summary's quantiles: the window is over the last batches,
+    # the largest since the start, and has no sum a summary would need.
+    for name, key, what in (("p50", "p50_s", "median over the last batches"),
+                            ("p99", "p99_s", "99th percentile over the last batches"),
+                            ("max", "max_s", "the largest since the start")):
+        yield _gauge(f"quendal_audit_commit_window_{name}_seconds",
+                     f"From an audit entry's making to its commit: {what}",
+                     math.nan if w[key] is None else w[key])
 
 
 def _retain_saves(watch):
