@@ -52,12 +52,16 @@ class MqttCase(unittest.TestCase):
     def connected(self, s, start=0):
         return s.wait_for(lambda l: l.startswith("mqtt connected to"), 15, start=start)
 
+    def writes_on(self, extra=""):
+        """A config taking writes on set/ ([mqtt] writes is off unless set)."""
+        return write_config(self.dir, f"[mqtt]\nwrites = true\n{extra}", "writes.toml")
+
 
 class TestValuesAndWrites(MqttCase):
     def test_start_up_pulse_and_the_road_of_one_event_in_order(self):
         broker = self.enter(mq.broker(self.dir))
         sub = self.enter(mq.subscriber(broker, PREFIX + "#"))
-        s = self.serve("--mqtt", broker.url)
+        s = self.serve("--mqtt", broker.url, "--config", self.writes_on())
         self.assertIn(f"mqtt connecting to {broker.url} as {PREFIX}", s.output())
         self.connected(s)
         status = json.loads(sub.wait_for(lambda m: m.topic == PREFIX + "status").payload)
@@ -118,7 +122,7 @@ class TestValuesAndWrites(MqttCase):
         # handed over at the subscription (a live one comes unflagged).
         mq.publish(broker, PREFIX + "set/IN_2", b"5", retain=True)
         self.addCleanup(mq.publish, broker, PREFIX + "set/IN_2", b"", retain=True)
-        s = self.serve("--mqtt", broker.url)
+        s = self.serve("--mqtt", broker.url, "--config", self.writes_on())
         self.connected(s)
         stale = json.loads(sub.wait_for(lambda m: m.topic == PREFIX + "error").payload)
         self.assertEqual(stale["topic"], PREFIX + "set/IN_2")
@@ -172,7 +176,7 @@ variables = [
   { path = "IN_1", writable = true, min_interval = "1s" },
 ]
 """, "map.toml")
-        config = write_config(self.dir, f'[mqtt]\nmap = "{mapfile}"\nmin_interval = "200ms"\n')
+        config = self.writes_on(f'map = "{mapfile}"\nmin_interval = "200ms"\n')
         sub = self.enter(mq.subscriber(broker, PREFIX + "#"))
         s = self.serve("--mqtt", broker.url, "--config", config)
         self.connected(s)
@@ -352,6 +356,7 @@ class TestStartErrors(MqttCase):
             ('prefix = "plant/#/"', ["--mqtt", url], "mqtt prefix"),
             ('prefix = "$SYS/q/"', ["--mqtt", url], "mqtt prefix"),
             ('min_interval = "fast"', ["--mqtt", url], "does not parse"),
+            ('writes = "yes"', ["--mqtt", url], "writes must be true or false"),
             ('password = "Hidden-77"', ["--mqtt", url], "a password without a user name"),
             (f'ca_file = "{self.dir}/none.crt"', ["--mqtt", url], "no TLS"),
             (f'ca_file = "{self.dir}/none.crt"', ["--mqtt", "mqtts://127.0.0.1:9"],

@@ -54,8 +54,9 @@ class SparkplugCase(unittest.TestCase):
             f.write(text)
         return path
 
-    def config(self, extra="", variables=None):
-        lines = ['[mqtt]', 'format = "sparkplug"', f'group = "{GROUP}"', extra]
+    def config(self, extra="", variables=None, writes=True):
+        lines = ['[mqtt]', 'format = "sparkplug"', f'group = "{GROUP}"',
+                 f'writes = {str(writes).lower()}', extra]
         if variables:
             lines.append(f'map = "{self.write("map.toml", f"variables = [{variables}]")}"')
         return self.write("quendal.toml", "\n".join(lines) + "\n")
@@ -243,6 +244,24 @@ class TestSession(SparkplugCase):
 
 
 class TestCommands(SparkplugCase):
+    def test_writes_off_refuses_every_write_and_still_takes_rebirth(self):
+        broker = self.enterContext(mq.broker(self.dir))
+        dec = self.enterContext(spenv.decoder(broker, topic("+")))
+        s = self.serve(broker, self.config('min_interval = "10ms"', writes=False))
+        self.assertIn(f"quendal: mqtt: writes in {topic('NCMD')} are off", s.output())
+        first = dec.wait_for(is_kind("NBIRTH"))
+        self.ncmd(broker, {"name": "IN_2", "int_value": 3})
+        s.wait_for(lambda l: "refused a command" in l and "writes are off" in l)
+        # A write and a rebirth in one command: the rebirth is taken, the write not.
+        self.ncmd(broker, {"name": "IN_2", "int_value": 4},
+                  {"name": "Node Control/Rebirth", "boolean_value": True})
+        again = dec.wait_for(lambda m: m.kind == "NBIRTH" and m is not first)
+        self.assertEqual({m["name"]: m["value"] for m in again.metrics}["IN_2"], 0)
+        self.assertEqual(len([l for l in s.lines if "writes are off" in l and
+                              "refused a command" in l]), 2)
+        self.assertFalse([m for m in dec.of("NDATA")
+                          if any(x.get("alias") == alias("IN_2") for x in m.metrics)])
+
     def test_refused_commands_are_logged_and_never_applied(self):
         broker = self.enterContext(mq.broker(self.dir))
         dec = self.enterContext(spenv.decoder(broker, topic("+")))

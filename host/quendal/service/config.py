@@ -22,7 +22,7 @@ SCHEMA = {
              "max_clients": int, "max_connections": int, "max_per_peer": int,
              "head_timeout": str, "body_timeout": str, "users": str, "auth_failures": int},
     "mqtt": {"url": str, "prefix": str, "ca_file": str, "username": str, "password": str,
-             "map": str, "min_interval": str, "client_id": str,
+             "map": str, "min_interval": str, "client_id": str, "writes": bool,
              # Sparkplug B (mqtt/sparkplug_node.py)
              "format": str, "group": str, "edge_node": str, "primary_host": str},
     "opcua": {"listen": str, "map": str, "security": str, "users": str, "certificates": str,

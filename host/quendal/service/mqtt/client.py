@@ -11,7 +11,8 @@ Topics, under the prefix (default quendal/<PLC id or host name>/):
                      (the latest value is sent when the interval ends)
   PREFIX status      {"status": "online", ...} on connect; the last will and a
                      clean stop say offline
-  PREFIX set/<path>  writes, for the variables the map marks writable
+  PREFIX set/<path>  writes, for the variables the map marks writable; only
+                     with [mqtt] writes = true (off, set/ is not subscribed)
   PREFIX error       the answer to every refused write
 
 The connection runs on a thread of its own (mqtt_link), which also reads the
@@ -177,6 +178,7 @@ class MqttFrontEnd:
         self.status_topic = self.prefix + "status"
         self.error_topic = self.prefix + "error"
         self.set_prefix = self.prefix + "set/"
+        self.writes = settings.get("mqtt", "writes", False)
         # One runtime, one client: a second one on the same topics takes the
         # session over, which shows on the broker instead of mixing values.
         self.client_id = settings.get("mqtt", "client_id") or \
@@ -191,7 +193,9 @@ class MqttFrontEnd:
                          BACKOFF_S, POLL_S)
         self.link.online = (self.status_topic, self._status(
             "online", period_ns=core.period_ns, version=__version__, plc_id=core.plc_id))
-        self.link.subscribe = self.set_prefix + "#"
+        # Writes off: set/ is not even subscribed, so nothing published
+        # there reaches the core, whatever the broker lets through.
+        self.link.subscribe = self.set_prefix + "#" if self.writes else None
         self.link.suffix = f" as {self.prefix}"
         self.publisher = Publisher(
             core, {e.path: interval if e.min_interval_ns is None else e.min_interval_ns
@@ -228,6 +232,9 @@ class MqttFrontEnd:
         # Connects (and keeps reconnecting) on the link's thread: a broker
         # that is down does not keep the PLC from starting.
         self.link.start()
+        if not self.writes:
+            self.emit(f"quendal: mqtt: writes on {_printable(self.set_prefix)} are off "
+                      "([mqtt] writes = true takes them)", sys.stderr)
         return [f"mqtt connecting to {self.where} as {self.prefix}"]
 
     async def stop(self):

@@ -18,7 +18,8 @@ default the PLC id, else the host name):
                                  bdSeq of the connection's birth
   spBv1.0/<group>/NCMD/<node>    subscribed: field writes (the map's writable
                                  metrics, all of one command in one cycle, or
-                                 none) and Node Control/Rebirth
+                                 none; only with [mqtt] writes = true, else
+                                 refused and logged) and Node Control/Rebirth
   spBv1.0/STATE/<primary_host>   subscribed when [mqtt] primary_host is set:
                                  no birth before it says online; offline ends
                                  the connection (NDEATH first) and the node
@@ -33,6 +34,7 @@ import asyncio
 import json
 import os
 import socket
+import sys
 import time
 from typing import NamedTuple
 
@@ -375,6 +377,8 @@ class SparkplugFrontEnd(MqttFrontEnd):
         self._loop = None
         self._writes = set()
         self._refused = _LogLimit(emit)              # on the loop
+        # Off: NCMD is still subscribed for Rebirth, its writes are refused.
+        self.writes = settings.get("mqtt", "writes", False)
 
     def _set_will(self):
         self.client.will_set(self.node.death_topic, self.node.will(), qos=1, retain=False)
@@ -382,6 +386,9 @@ class SparkplugFrontEnd(MqttFrontEnd):
     async def start(self):
         self._loop = asyncio.get_running_loop()
         self.link.start()
+        if not self.writes:
+            self.emit(f"quendal: mqtt: writes in {self.node.command_topic} are off, Rebirth "
+                      "still taken ([mqtt] writes = true takes them)", sys.stderr)
         return [f"mqtt connecting to {self.where}{self.link.suffix}"]
 
     async def stop(self):
@@ -414,6 +421,8 @@ class SparkplugFrontEnd(MqttFrontEnd):
 
     def _write(self, writes):
         try:
+            if not self.writes:
+                raise InputError("writes are off ([mqtt] writes = true takes them)")
             if self.core.latest is None:
                 raise InputError("the PLC has not started yet; send it again")
             if len(self._writes) >= MAX_WRITES:
