@@ -157,6 +157,11 @@ class Runtime:
                "--http", "127.0.0.1:0", "--mqtt", broker_url]
         if a.drive == "modbus":
             cmd += ["--modbus", "127.0.0.1:0"]
+        else:                               # set/ is taken only when asked for
+            config = os.path.join(self.workdir, "quendal.toml")
+            with open(config, "w") as f:
+                f.write("[mqtt]\nwrites = true\n")
+            cmd += ["--config", config]
         if a.realtime:
             cmd += ["--realtime", str(a.realtime)]
         env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE, "host"),

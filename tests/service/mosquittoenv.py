@@ -1,6 +1,6 @@
 """What the MQTT tests and benchmark share: Debian's mosquitto broker started
-on a free loopback port with a config of its own (anonymous, password file or
-TLS), and its clients mosquitto_sub / mosquitto_pub.  Every process started
+on a free loopback port with a config of its own (anonymous, password file
+with or without an ACL file, or TLS), and its clients mosquitto_sub / mosquitto_pub.  Every process started
 here is stopped when its context ends, however the test ends."""
 
 import contextlib
@@ -34,10 +34,11 @@ def free_port():
 class Broker:
     """One mosquitto process, restartable on the same port."""
 
-    def __init__(self, workdir, password_file=None, tls=None, extra=()):
+    def __init__(self, workdir, password_file=None, tls=None, extra=(), acl_file=None):
         self.dir = workdir
         self.extra = list(extra)           # more lines of mosquitto.conf
         self.password_file = password_file
+        self.acl_file = acl_file           # who may publish and subscribe where
         self.tls = tls                     # (cafile, certfile, keyfile) or None
         self.port = None
         self.proc = None
@@ -54,6 +55,8 @@ class Broker:
             lines += ["allow_anonymous false", f"password_file {self.password_file}"]
         else:
             lines += ["allow_anonymous true"]
+        if self.acl_file:
+            lines += [f"acl_file {self.acl_file}"]
         if self.tls:
             ca, cert, key = self.tls
             lines += [f"cafile {ca}", f"certfile {cert}", f"keyfile {key}"]
@@ -232,11 +235,22 @@ def subscriber(b, *topics, **kw):
         s.close()
 
 
-def password_file(workdir, user, password):
-    """A mosquitto password file holding one user."""
+def password_file(workdir, user, password, *more):
+    """A mosquitto password file holding one user, or more: more is further
+    user, password pairs."""
     path = os.path.join(workdir, "passwords")
-    subprocess.run(["mosquitto_passwd", "-c", "-b", path, user, password], check=True,
-                   capture_output=True, timeout=10)
+    pairs = [(user, password), *zip(more[::2], more[1::2])]
+    for i, (u, p) in enumerate(pairs):
+        subprocess.run(["mosquitto_passwd", *(["-c"] if i == 0 else []), "-b", path, u, p],
+                       check=True, capture_output=True, timeout=10)
+    return path
+
+
+def acl_file(workdir, text):
+    """A mosquitto ACL file (acl_file in mosquitto.conf) of the given text."""
+    path = os.path.join(workdir, "acl")
+    with open(path, "w") as f:
+        f.write(text)
     return path
 
 
