@@ -248,16 +248,21 @@ async def _flood(port, n, hold_s):
             return None
     conns = await asyncio.gather(*(one() for _ in range(n)))
     await asyncio.sleep(hold_s)
-    kept = refused = 0
-    for c in conns:
-        if c is None:
-            continue
-        got = await _read_some(c[0], 0.001)
-        if got == b"":
-            refused += 1
-        else:
-            kept += 1
-    return conns, kept, refused, sum(1 for c in conns if c is None)
+    # A connection the service has not accepted yet (still in its listen
+    # queue) or whose close is still on its way looks open from here: count
+    # again until the count stops falling, the service having worked
+    # through what it was given.
+    closed, kept, end = set(), None, time.monotonic() + 5.0
+    while True:
+        open_now = [i for i, c in enumerate(conns) if c is not None and i not in closed]
+        got = await asyncio.gather(*(_read_some(conns[i][0], 0.001) for i in open_now))
+        closed.update(i for i, g in zip(open_now, got) if g == b"")
+        now_kept = sum(1 for i, c in enumerate(conns) if c is not None and i not in closed)
+        if now_kept == kept or time.monotonic() > end:
+            break
+        kept = now_kept
+        await asyncio.sleep(0.2)
+    return conns, now_kept, len(closed), sum(1 for c in conns if c is None)
 
 
 async def case_modbus_idle_flood(ctx):
