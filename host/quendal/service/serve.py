@@ -31,7 +31,7 @@ from .core import JOURNAL_SIZE, PlcCore
 FRONTENDS = [
     ("modbus", "modbus", "ModbusFrontEnd", ("pymodbus", "serial", "serial_asyncio"), "listen"),
     ("http", "http", "HttpFrontEnd", ("aiohttp", "prometheus_client"), "listen"),
-    ("mqtt", "mqtt", "MqttFrontEnd", ("paho.mqtt.client",), "url"),
+    ("mqtt", "mqtt", "front_end", ("paho.mqtt.client",), "url"),
     # OPC UA runs in Node.js; its default map is the Modbus default's inputs
     ("opcua", "opcua", "OpcuaFrontEnd", ("pymodbus",), "listen"),
 ]

@@ -147,24 +147,6 @@ FORMATS = ("json", "sparkplug")
 
 
 class MqttFrontEnd:
-    def __new__(cls, core, settings, emit, env=None):
-        """[mqtt] format chooses the front-end: this one's JSON topics, or a
-        Sparkplug B edge node (sparkplug_node.py)."""
-        fmt = settings.get("mqtt", "format", "json")
-        if fmt not in FORMATS:
-            raise QuendalError(f"mqtt.format {fmt!r}: must be one of {', '.join(FORMATS)}")
-        if cls is MqttFrontEnd and fmt == "sparkplug":
-            from .. import deps
-            deps.need("google.protobuf")
-            from .sparkplug_node import SparkplugFrontEnd
-            cls = SparkplugFrontEnd
-        elif fmt == "json":
-            for key in ("group", "edge_node", "primary_host"):
-                if settings.get("mqtt", key) is not None:
-                    raise QuendalError(f"mqtt.{key} is a Sparkplug B setting: it needs "
-                                       'format = "sparkplug"')
-        return super().__new__(cls)
-
     def __init__(self, core, settings, emit, env=None):
         env = os.environ if env is None else env
         self.core, self.emit = core, emit
