@@ -40,7 +40,7 @@ if [ ! -f build/CMakeCache.txt ] && [ ! -f /usr/include/gtest/gtest.h ]; then
   options+=(-DQUENDAL_TESTS=OFF)
 fi
 cmake -S . -B build -G Ninja "${options[@]}" >/dev/null
-cmake --build build --target Quendal
+cmake --build build --target Quendal quendal_collector
 
 quendal=host/bin/quendal
 lib=build/Quendal.so

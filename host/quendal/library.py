@@ -93,7 +93,9 @@ class Library:
             return _loaded[real]
 
     def __init__(self, path):
-        self.path = path
+        # Absolute: the host changes into the run's directory after the load,
+        # and finds what lies beside the library (its rows, the collector) by it.
+        self.path = os.path.abspath(path)
         _check_readable(path)
         try:
             self.dll = ctypes.CDLL(os.path.abspath(path))

@@ -111,6 +111,9 @@ def public_copy(d):
     lib_dir = os.path.join(d, "lib")
     os.makedirs(lib_dir)
     lib = shutil.copy2(lib_path(), lib_dir)
+    native = os.path.join(os.path.dirname(lib_path()), "quendal_collector.so")
+    if os.path.isfile(native):                    # the snapshot collector, beside it as installed
+        shutil.copy2(native, lib_dir)
     rows = os.path.join(os.path.dirname(lib_path()), "debug_rows.inc")
     if not os.path.isfile(rows):
         rows = os.path.join(SOURCE, "debugger", "debug_rows.inc")

@@ -141,6 +141,36 @@ sys.exit(serve.main(sys.argv[1:]))
 """
 
 
+class Reader(unittest.TestCase):
+    def test_a_library_named_relative_to_the_start_still_finds_its_collector(self):
+        # The service changes into its working directory after loading the
+        # library; what lies beside the library is found from where it was.
+        # A copy outside this tree, so that the tree's own build is no help.
+        with tempfile.TemporaryDirectory(prefix="quendal-svc-") as d:
+            host, lib = serviceenv.public_copy(os.path.join(d, "copy"))
+            work = os.path.join(d, "work")
+            env = dict(os.environ, PYTHONPATH=host, PYTHONDONTWRITEBYTECODE="1")
+            env.pop("QUENDAL_LIB", None)
+            p = subprocess.Popen(
+                [serviceenv.PYTHON, "-m", "quendal", "serve", "--lib", os.path.basename(lib),
+                 "--period", "5ms", "--workdir", work],
+                cwd=os.path.dirname(lib), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                text=True, preexec_fn=serviceenv.die_with_parent(), env=env)
+            lines = []
+            try:
+                for line in p.stdout:
+                    lines.append(line.rstrip())
+                    if line.strip() == "ready" or len(lines) > 50:
+                        break
+            finally:
+                p.send_signal(signal.SIGTERM)
+                rest, _ = p.communicate(timeout=30)
+            out = "\n".join(lines) + rest
+            self.assertEqual(p.returncode, 0, out)
+            self.assertIn("read by the native collector", out)
+            self.assertNotIn("read in Python", out)
+
+
 class ReaderDies(unittest.TestCase):
     def test_a_collector_that_dies_stops_the_service_with_the_save_and_exit_1(self):
         with tempfile.TemporaryDirectory(prefix="quendal-svc-") as d:
