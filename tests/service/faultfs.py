@@ -7,7 +7,6 @@ permission bits), and the faults that need a file system of their own are
 skipped with the reason."""
 
 import contextlib
-import errno
 import os
 import subprocess
 import sys

@@ -8,7 +8,6 @@ database whole, the service starting again on it."""
 import json
 import os
 import random
-import signal
 import sqlite3
 import tempfile
 import threading
