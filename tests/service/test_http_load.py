@@ -5,8 +5,12 @@ library at 1 ms.  While they run, the test forces short pulses of IN_2
 
 Passes on what is robust: every WebSocket client got every pulse (both
 edges), the service's memory grew under load no more than while idle plus a
-margin, and the cycle was not held up for good (late cycles at most
-LATE_LIMIT: a host thread that delayed the cycle would make thousands).
+margin, and the cycle was not held up for good: the late cycles under the
+load at most those the same service had in its quiet stretch just before,
+scaled to the load's length, plus LATE_SHARE of the cycles run, as the
+hostile test judges them (a host thread that delayed the cycle would make
+thousands; the machine itself, a virtual one here, makes tens to hundreds
+with no client at all).
 Reports the figures: the late cycles (target 0: a punctuality target, judged
 from these reports and the benchmarks, not asserted, since on a
 non-preemptible kernel another program's system call can delay even a
@@ -45,7 +49,7 @@ MODBUS_INTERVAL_S = float(os.environ.get("QUENDAL_LOAD_MODBUS_INTERVAL", "0"))
 # hand the cycle's CPU to them.  "0" runs without.
 REALTIME = os.environ.get("QUENDAL_LOAD_REALTIME", "80")
 IDLE_S = 10.0
-LATE_LIMIT = 20                 # of some 30000 cycles under load
+LATE_SHARE = 0.01               # of the cycles run under the load, beyond the quiet rate
 PULSE_EVERY_S = 2.5
 MEMORY_MARGIN_KB = 16 * 1024
 _LINE = re.compile(r"^http listening on http://127\.0\.0\.1:(\d+)/\?token=(\S+)$")
@@ -156,6 +160,7 @@ class Load(unittest.TestCase):
             port, mb_port, pid = int(port), s.port("modbus"), s.proc.pid
             api = API(port, token)
             time.sleep(3)                                   # past the start-up
+            quiet0 = api.get("/api/status")
             idle = self.sample_memory(pid, IDLE_S)
             before = api.get("/api/status")
             late0 = before["late_cycles"]
@@ -179,7 +184,13 @@ class Load(unittest.TestCase):
         ws, mb = results[0], results[1:]
         grid = round((v1["stamp_ns"] - v0["stamp_ns"]) / 1e6) - (v1["tick"] - v0["tick"])
         self.report(ws, mb, idle, load, before, status, figures, grid)
-        self.assertLessEqual(status["late_cycles"] - late0, LATE_LIMIT,
+        quiet_late = before["late_cycles"] - quiet0["late_cycles"]
+        quiet_cycles = max(1, before["cycles_run"] - quiet0["cycles_run"])
+        load_cycles = status["cycles_run"] - before["cycles_run"]
+        allowed = quiet_late * load_cycles / quiet_cycles + LATE_SHARE * load_cycles
+        print(f"  late cycles allowed under the load: {allowed:.0f} ({quiet_late} in the "
+              f"{quiet_cycles} quiet cycles before, scaled, + {LATE_SHARE:.0%} of {load_cycles})")
+        self.assertLessEqual(status["late_cycles"] - late0, allowed,
                              "cycles started late under load")
         for i, got in enumerate(ws["pulses"]):
             with self.subTest(client=i):
