@@ -82,6 +82,9 @@ class Lifecycle(unittest.TestCase):
                  "cannot read the config file"),
                 (["--lib", lib, "--realtime", "100"], "SCHED_FIFO priorities are 1 to 99"),
                 (["--lib", lib, "--cpu", "100000"], "--cpu 100000"),
+                (["--lib", lib, "--cpu-latency", "5"], "write a number with a unit"),
+                (["--lib", lib, "--cpu-latency=-1us"], "whole microseconds from 0us"),
+                (["--lib", lib, "--cpu-latency", "1500ns"], "whole microseconds from 0us"),
             ]
             for args, words in cases:
                 with self.subTest(args=args):
@@ -186,6 +189,26 @@ class ReaderDies(unittest.TestCase):
             self.assertTrue(os.path.exists(os.path.join(d, "retain_buffer_file")))
 
 
+class CpuLatencyRequest(unittest.TestCase):
+    def test_written_as_the_kernel_reads_it_or_said_why_not(self):
+        from quendal.service.realtime import CpuLatency
+        with tempfile.TemporaryDirectory(prefix="quendal-svc-") as d:
+            stand_in = os.path.join(d, "cpu_dma_latency")
+            open(stand_in, "wb").close()
+            req = CpuLatency(20, path=stand_in)
+            self.assertTrue(req.open(), req.why)
+            with open(stand_in, "rb") as f:
+                self.assertEqual(f.read(), (20).to_bytes(4, "little", signed=True))
+            req.close()
+            self.assertIsNone(req.fd)
+            for path, words in ((os.path.join(d, "none", "x"), "no such file or directory"),
+                                (d, "is a directory")):
+                req = CpuLatency(0, path=path)
+                self.assertFalse(req.open())
+                self.assertIsNone(req.fd)
+                self.assertIn(words, req.why)
+
+
 @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0,
                      "the real-time start needs root (CAP_SYS_NICE, CAP_IPC_LOCK)")
 class Realtime(unittest.TestCase):
@@ -217,6 +240,36 @@ class Realtime(unittest.TestCase):
             self.assertEqual(t[2], os.SCHED_OTHER, t)
             self.assertNotIn(cpu, cpu_list(t[3]), t)
         self.assertGreater(int(locked.split()[1]), 0, locked)
+
+    def test_the_cpus_wake_up_latency_is_held_while_it_runs(self):
+        # Held open (the kernel's request lasts as long as the descriptor),
+        # with the value asked for, and withdrawn with "off".
+        def holding(pid):
+            fds = os.listdir(f"/proc/{pid}/fd")
+            held = []
+            for fd in fds:
+                try:
+                    if os.readlink(f"/proc/{pid}/fd/{fd}") == "/dev/cpu_dma_latency":
+                        held.append(fd)
+                except OSError:
+                    pass
+            return held
+        cases = [([], 0, "CPUs kept within 0 us of waking"),
+                 (["--cpu-latency", "20us"], 20, "CPUs kept within 20 us of waking"),
+                 (["--cpu-latency", "off"], None, None)]
+        for flags, us, line in cases:
+            with self.subTest(flags=flags):
+                with serviceenv.serve("--realtime", "10", *flags, "--http", "127.0.0.1:0",
+                                      env={"QUENDAL_TOKEN": serviceenv.TOKEN}) as s:
+                    held = holding(s.proc.pid)
+                    status = serviceenv.Api(s.port("http")).get("/api/status")
+                out = s.output()
+                self.assertEqual(status["realtime"].get("cpu_latency_us"), us, status["realtime"])
+                self.assertEqual(len(held), 0 if us is None else 1, held)
+                if line:
+                    self.assertIn(line, out)
+                else:
+                    self.assertNotIn("of waking", out)
 
     @unittest.skipUnless(shutil.which("setpriv") and shutil.which("prlimit"),
                          "needs setpriv and prlimit (util-linux)")

@@ -13,7 +13,7 @@ from ..errors import QuendalError
 # list is a list of strings.
 SCHEMA = {
     "": {"lib": str, "rows": str, "period": str, "plc_id": str, "workdir": str,
-         "realtime": int, "cpu": int, "fsync": bool, "tick_modulus": int,
+         "realtime": int, "cpu": int, "cpu_latency": str, "fsync": bool, "tick_modulus": int,
          "journal_size": int},
     "modbus": {"listen": str, "map": str, "read_only": bool, "unit": int,
                "max_connections": int, "max_per_peer": int, "idle_timeout": str,

@@ -91,6 +91,7 @@ class PlcCore:
         self._log_thread = None
         self._log_stop = threading.Event()
         self.realtime = None             # set by start() when asked for
+        self._cpu_latency = None         # the wake-up latency request under realtime
         self.durability = None           # the retain save watch (durable.SaveFlusher), if any
         self.audit = None                # the audit trail (audit.AuditLog), None when off
 
@@ -178,11 +179,13 @@ class PlcCore:
 
     # ---- start and stop -------------------------------------------------------------
 
-    def start(self, realtime=None, cpu=None):
+    def start(self, realtime=None, cpu=None, cpu_latency_us=0):
         """Start the PLC in the working directory, then the reader, the worker
         and the log pump.  realtime: SCHED_FIFO priority of the cycle thread;
         cpu: the CPU it runs on (both set around startPLC, whose thread the
-        cycle thread inherits them from)."""
+        cycle thread inherits them from); cpu_latency_us: under realtime, the
+        CPUs' wake-up latency asked of the kernel while the PLC runs (None:
+        left to the kernel)."""
         from . import realtime as rt
         os.makedirs(self.workdir, exist_ok=True)
         os.chdir(self.workdir)
@@ -192,6 +195,8 @@ class PlcCore:
         self._reader.on_death = self._reader_died
         self.emit(f"journal: {self.journal_size} changes kept, read by {self._reader.kind}")
         with rt.cycle_thread_policy(realtime, cpu) as applied:
+            if applied and realtime is not None:
+                self._hold_cpu_latency(rt, cpu_latency_us, applied)
             self.lib.start()
         self.realtime = applied
         self.started_mono = time.monotonic()
@@ -206,6 +211,24 @@ class PlcCore:
         except BaseException:
             self.stop()
             raise
+
+    def _hold_cpu_latency(self, rt, us, applied):
+        # A cycle that overruns its period is followed at once by the next,
+        # and the collector then has microseconds to take the first one's
+        # snapshot; waking a CPU from a deep idle state takes longer.
+        if us is None:
+            applied["cpu_latency_us"] = None
+            return
+        self._cpu_latency = rt.CpuLatency(us)
+        if self._cpu_latency.open():
+            applied["cpu_latency_us"] = us
+            self.emit(f"realtime: CPUs kept within {us} us of waking ({self._cpu_latency.path})")
+        else:
+            applied["cpu_latency_us"] = None
+            self.emit(f"quendal: --realtime: CPU wake-up latency left to the kernel: "
+                      f"{self._cpu_latency.why}; a cycle that overruns its period may then "
+                      "lose its snapshot")
+            self._cpu_latency = None
 
     @property
     def running(self):
@@ -223,6 +246,9 @@ class PlcCore:
         if self._log_thread:
             self._log_thread.join(5)
         self._poll_logs()
+        if self._cpu_latency:
+            self._cpu_latency.close()
+            self._cpu_latency = None
         return self.cycles_run
 
     @property

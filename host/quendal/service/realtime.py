@@ -152,3 +152,57 @@ def reader_thread_policy(prio=None):
         yield mine
     finally:
         os.sched_setscheduler(0, old_policy, old_param)
+
+
+# The kernel's CPU wake-up latency request (PM QoS): while a process holds
+# this file open with a value written, no idle CPU sleeps in a state it
+# takes longer than that many microseconds to wake from.
+CPU_LATENCY_FILE = "/dev/cpu_dma_latency"
+CPU_LATENCY_DEFAULT = "0us"
+_CPU_LATENCY_MAX_US = 2**31 - 1
+
+
+def parse_cpu_latency(text, what="cpu_latency"):
+    """Microseconds of a wake-up latency such as 0us or 20us; None for
+    "off" (the CPUs' idle states left to the kernel)."""
+    from ..iectypes import parse_duration
+    if str(text).strip().lower() == "off":
+        return None
+    ns = parse_duration(text, what=what)
+    if ns < 0 or ns % 1000 or ns // 1000 > _CPU_LATENCY_MAX_US:
+        raise QuendalError(f"{what} {text!r}: give whole microseconds from 0us to "
+                           f"{_CPU_LATENCY_MAX_US}us, or off")
+    return ns // 1000
+
+
+class CpuLatency:
+    """The request held for the service's life: open() writes it, close()
+    (or the process's end) withdraws it.  A request that cannot be made is
+    no error: the cycle runs as before, and `why` says what was missing."""
+
+    def __init__(self, us, path=CPU_LATENCY_FILE):
+        self.us, self.path = us, path
+        self.fd = None
+        self.why = None
+
+    def open(self):
+        try:
+            fd = os.open(self.path, os.O_WRONLY | os.O_CLOEXEC)
+        except OSError as e:
+            self.why = (f"{self.path}: {e.strerror.lower()}" +
+                        (" (root only unless a udev rule opens it to the service's group: "
+                         "see docs/realtime.md)" if isinstance(e, PermissionError) else ""))
+            return False
+        try:
+            os.write(fd, self.us.to_bytes(4, "little", signed=True))
+        except OSError as e:
+            os.close(fd)
+            self.why = f"{self.path}: {e.strerror.lower()}"
+            return False
+        self.fd = fd
+        return True
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None

@@ -24,7 +24,7 @@ import quendal
 from .. import workdir
 from ..args import default_lib, period_arg
 from ..errors import QuendalError
-from . import config, deps, output
+from . import config, deps, output, realtime
 from .core import JOURNAL_SIZE, PlcCore
 
 # name, module, class, the imports it needs, the setting that enables it
@@ -60,6 +60,8 @@ def build_parser():
     p.add_argument("--realtime", type=int, metavar="PRIO",
                    help="run the cycle thread under SCHED_FIFO at PRIO, memory locked")
     p.add_argument("--cpu", type=int, metavar="N", help="pin the cycle thread to CPU N")
+    p.add_argument("--cpu-latency", metavar="US", help="with --realtime, the CPUs' wake-up "
+                   "latency asked of the kernel, e.g. 0us (the default) or 50us; off leaves it")
     p.add_argument("--no-fsync", action="store_true",
                    help="do not flush retain saves to disk (flash media)")
     p.add_argument("--modbus", metavar="HOST:PORT", help="serve Modbus TCP (port 0: any free)")
@@ -81,6 +83,7 @@ def settings_from(args):
         ("", "lib"): args.lib, ("", "rows"): args.rows, ("", "period"): args.period,
         ("", "plc_id"): args.plc_id, ("", "workdir"): args.workdir,
         ("", "realtime"): args.realtime, ("", "cpu"): args.cpu,
+        ("", "cpu_latency"): args.cpu_latency,
         ("", "fsync"): False if args.no_fsync else None,
         ("modbus", "listen"): args.modbus, ("modbus", "map"): args.modbus_map,
         ("http", "listen"): args.http, ("http", "tls_cert"): args.tls_cert,
@@ -123,6 +126,9 @@ def make_audit(core, settings):
 class Service:
     def __init__(self, settings):
         self.settings = settings
+        self.cpu_latency_us = realtime.parse_cpu_latency(
+            settings.get("", "cpu_latency", realtime.CPU_LATENCY_DEFAULT),
+            what=f"{settings.source}: cpu_latency")
         self.core = make_core(settings)
         self.audit = make_audit(self.core, settings)
         self.frontends = make_frontends(self.core, settings)
@@ -250,7 +256,8 @@ class Service:
             for extra in self.extras:
                 extra.start()
                 started.append(extra)
-            self.core.start(realtime=s.get("", "realtime"), cpu=s.get("", "cpu"))
+            self.core.start(realtime=s.get("", "realtime"), cpu=s.get("", "cpu"),
+                            cpu_latency_us=self.cpu_latency_us)
             if not self.core.native:
                 # The Python reader must get the interpreter lock within a
                 # period: hand it over more often than every 5 ms.
