@@ -4,8 +4,9 @@ library at 1 ms.  While they run, the test forces short pulses of IN_2
 (two forces back to back, a few cycles apart) through the API.
 
 Passes on what is robust: every WebSocket client got every pulse (both
-edges), the service's memory grew under load no more than while idle plus a
-margin, and the cycle was not held up for good: the late cycles under the
+edges) and every one-cycle pulse of F_TRIG0.Q (IN_1 is pulsed too), the
+service's memory grew under load no more than while idle plus a margin,
+and the cycle was not held up for good: the late cycles under the
 load at most those the same service had in its quiet stretch just before,
 scaled to the load's length, plus LATE_SHARE of the cycles run, as the
 hostile test judges them (a host thread that delayed the cycle would make
@@ -15,7 +16,8 @@ Reports the figures: the late cycles (target 0: a punctuality target, judged
 from these reports and the benchmarks, not asserted, since on a
 non-preemptible kernel another program's system call can delay even a
 SCHED_FIFO cycle by a period), the time from a cycle's stamp to a client's
-receipt of each change (p50 / p99 / max, target p99 <= 100 ms), frames and
+receipt of each change (p50 / p99 / max, target p99 <= 100 ms), the cycles
+of each OUT_1 pulse with a change of TOF0.ET (/api/trace), frames and
 changes received, Modbus requests per second, memory.
 
 The clients run in processes of their own (this file, run with `ws` or
@@ -85,7 +87,7 @@ def ws_clients(port, token, n, seconds):
     import aiohttp
 
     async def one(session, i, end):
-        lat, pulses, frames, changes = [], [], 0, 0
+        lat, pulses, frames, changes, trig = [], [], 0, 0, 0
         async with session.ws_connect(f"ws://127.0.0.1:{port}/api/live",
                                       max_msg_size=64 << 20) as ws:
             await ws.send_json({"subscribe": "*"})
@@ -106,8 +108,10 @@ def ws_clients(port, token, n, seconds):
                     lat.append((now - stamp) / 1e6)
                     if path == "IN_2":
                         pulses.append(value)
+                    elif path == "F_TRIG0.Q" and value is True:
+                        trig += 1
                 changes += len(frame["changes"])
-        return lat, pulses, frames, changes
+        return lat, pulses, frames, changes, trig
 
     async def main():
         async with aiohttp.ClientSession(
@@ -119,7 +123,7 @@ def ws_clients(port, token, n, seconds):
     lat = sorted(x for r in results for x in r[0])
     print(json.dumps({
         "pulses": [r[1] for r in results], "frames": [r[2] for r in results],
-        "changes": [r[3] for r in results], "count": len(lat),
+        "changes": [r[3] for r in results], "trig": [r[4] for r in results], "count": len(lat),
         "p50_ms": percentile(lat, 0.50), "p99_ms": percentile(lat, 0.99),
         "max_ms": lat[-1] if lat else None}), flush=True)
 
@@ -173,6 +177,9 @@ class Load(unittest.TestCase):
                 v0 = api.get("/api/values?paths=IDLE")
                 load, sent = self.run_pulses(api, pid, LOAD_S - 3.0)
                 v1 = api.get("/api/values?paths=IDLE")
+                time.sleep(2.2)                             # the last OUT_1 pulse ends
+                trace = api.get(f"/api/trace?paths=F_TRIG0.Q,TOF0.ET,OUT_1&seconds={LOAD_S:g}")
+                missed_after = api.get("/api/status")["cycles_missed"]
                 results = [self.result(p, LOAD_S + 30) for p in procs]
             finally:
                 for p in procs:
@@ -198,6 +205,17 @@ class Load(unittest.TestCase):
                 want = [v for pair in sent for v in pair]
                 self.assertEqual(edges, want, "a pulse edge was lost or reordered")
         self.assertTrue(all(m["ok"] > 0 and m["errors"] == 0 for m in mb), mb)
+        # Every one-cycle pulse of F_TRIG0.Q reached every client.
+        self.assertEqual(ws["trig"], [len(sent)] * WS_CLIENTS, "a one-cycle pulse was lost")
+        # TOF0.ET changes in every cycle of an OUT_1 pulse (a figure: the
+        # stamps have a resolution of 1 ms, so the cycle that follows a late
+        # one at once has the same ET, and a missed cycle's change is not
+        # in the journal either).
+        pulses = timer_pulses(trace["changes"])
+        self.assertEqual(len(pulses), len(sent), trace["changes"][:20])
+        print(f"  TOF0.ET: changes in {', '.join(f'{c}/{n}' for n, c in pulses)} cycles of "
+              f"the {len(pulses)} OUT_1 pulses; cycles missed over the load: "
+              f"{missed_after - before['cycles_missed']}", file=sys.stderr)
         growth = (load[-1][1] - load[0][1]) - slope_kb_per_s(idle) * (load[-1][0] - load[0][0])
         self.assertLess(growth, MEMORY_MARGIN_KB, "memory grew under load beyond idle")
 
@@ -231,6 +249,10 @@ class Load(unittest.TestCase):
                 pair = (1000 + k, 2000 + k)
                 for v in pair:
                     api.post("/api/force", {"path": "IN_2", "value": v})
+                # IN_1 high, then low: F_TRIG0.Q for one cycle, then OUT_1
+                # for 2 s while TOF0.ET changes in every cycle.
+                for v in (40000, 100):
+                    api.post("/api/force", {"path": "IN_1", "value": v})
                 sent.append(pair)
                 next_pulse += PULSE_EVERY_S
             time.sleep(0.5)
@@ -264,6 +286,20 @@ class Load(unittest.TestCase):
         drops = [l for l in figures.splitlines() if l.startswith("quendal_websocket_dropped")]
         lines.append(f"  WebSocket clients dropped: {drops or 'none'}")
         print("\n" + "\n".join(lines), file=sys.stderr, flush=True)
+
+
+def timer_pulses(changes):
+    """[(cycles, cycles with a TOF0.ET change)] of each OUT_1 pulse started
+    by F_TRIG0.Q in a trace: from the trigger's cycle to OUT_1's fall."""
+    out, start = [], None
+    et_ticks = {tick for tick, path, _, _ in changes if path == "TOF0.ET"}
+    for tick, path, value, _ in changes:
+        if path == "F_TRIG0.Q" and value is True:
+            start = tick
+        elif path == "OUT_1" and value == 0 and start is not None:
+            out.append((tick - start + 1, sum(1 for t in range(start, tick + 1) if t in et_ticks)))
+            start = None
+    return out
 
 
 def ms(x):

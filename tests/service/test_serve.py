@@ -214,9 +214,9 @@ class CpuLatencyRequest(unittest.TestCase):
 class Realtime(unittest.TestCase):
     def test_only_the_cycle_thread_runs_fifo_pinned(self):
         # The cycle thread under SCHED_FIFO on its CPU; the native collector
-        # under SCHED_FIFO one below it, off that CPU (it must take every
-        # snapshot within a period); every other thread at the normal
-        # policy, off the cycle's CPU.
+        # there too, one above it (woken on that CPU by the hand-over, it
+        # gives the buffer back before the next cycle can publish); every
+        # other thread at the normal policy, off the cycle's CPU.
         cpu = sorted(os.sched_getaffinity(0))[-1]
         with serviceenv.serve("--realtime", "10", "--cpu", str(cpu)) as s:
             time.sleep(0.2)
@@ -232,14 +232,25 @@ class Realtime(unittest.TestCase):
         self.assertEqual(prios[tid], 10)
         self.assertEqual(len(collector), 1, ts)
         self.assertEqual(collector[0][2], os.SCHED_FIFO, collector)
-        self.assertEqual(prios[collector[0][0]], 9)
-        self.assertNotIn(cpu, cpu_list(collector[0][3]), collector)
+        self.assertEqual(prios[collector[0][0]], 11)
+        self.assertEqual(collector[0][3], str(cpu), collector)
         others = [t for t in ts if t[0] != tid and t not in collector]
         self.assertTrue(others)
         for t in others:                        # host threads: normal policy, kept off the CPU
             self.assertEqual(t[2], os.SCHED_OTHER, t)
             self.assertNotIn(cpu, cpu_list(t[3]), t)
         self.assertGreater(int(locked.split()[1]), 0, locked)
+
+    def test_without_a_cpu_the_collector_runs_below_the_cycle(self):
+        with serviceenv.serve("--realtime", "10") as s:
+            time.sleep(0.2)
+            ts = threads(s.proc.pid)
+            prios = {t[0]: os.sched_getparam(t[0]).sched_priority for t in ts}
+        collector = [t for t in ts if t[1] == "quendal-collect"]
+        self.assertEqual(len(collector), 1, ts)
+        self.assertEqual((collector[0][2], prios[collector[0][0]]), (os.SCHED_FIFO, 9))
+        fifo = [t for t in ts if t[2] == os.SCHED_FIFO and t not in collector]
+        self.assertEqual([prios[t[0]] for t in fifo], [10], ts)
 
     def test_the_cpus_wake_up_latency_is_held_while_it_runs(self):
         # Held open (the kernel's request lasts as long as the descriptor),

@@ -134,24 +134,36 @@ def cycle_thread_policy(prio=None, cpu=None):
 
 
 @contextlib.contextmanager
-def reader_thread_policy(prio=None):
+def reader_thread_policy(prio=None, cpu=None):
     """Around the start of the native snapshot collector's thread: the
-    calling thread under SCHED_FIFO one below the cycle thread (the
-    collector must take each snapshot within a period, and the cycle comes
-    first), restored afterwards; threads started inside inherit it.  Only
-    native threads are started inside: a Python thread at SCHED_FIFO would
-    hold the interpreter lock against everyone.  No CPU pinning: with --cpu
-    the cycle thread keeps its CPU to itself."""
+    calling thread under SCHED_FIFO, restored afterwards; threads started
+    inside inherit it.  Only native threads are started inside: a Python
+    thread at SCHED_FIFO would hold the interpreter lock against everyone.
+
+    The collector must take each snapshot before the next cycle publishes,
+    which after a cycle that overran its period is a few microseconds
+    later.  Without a CPU of the cycle's own it runs one below the cycle
+    thread, on any CPU: the cycle comes first.  With one (cpu), it runs
+    there, one above the cycle thread: the cycle's hand-over wakes it on
+    that CPU at once, whatever the other CPUs are doing inside the kernel,
+    and it gives the buffer back before the cycle goes on (a copy of the
+    watched rows; it decodes them after)."""
     if prio is None:
         yield None
         return
     old_policy, old_param = os.sched_getscheduler(0), os.sched_getparam(0)
-    mine = max(1, prio - 1)
+    old_mask = os.sched_getaffinity(0)
+    high = os.sched_get_priority_max(os.SCHED_FIFO)
+    mine = min(high, prio + 1) if cpu is not None else max(1, prio - 1)
+    if cpu is not None:
+        os.sched_setaffinity(0, {cpu})
     os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(mine))
     try:
         yield mine
     finally:
         os.sched_setscheduler(0, old_policy, old_param)
+        if cpu is not None:
+            os.sched_setaffinity(0, old_mask)
 
 
 # The kernel's CPU wake-up latency request (PM QoS): while a process holds
