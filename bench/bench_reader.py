@@ -5,7 +5,11 @@ native collector and the Python fallback (QUENDAL_COLLECTOR=off), each in a
 running at the same time on the same machine.
 
     /usr/bin/python3 bench/bench_reader.py [--build build] [--seconds 30]
-        [--warmup 5] [--realtime PRIO]
+        [--warmup 5] [--realtime PRIO [--cpu N]] [--stress]
+
+With --cpu the native service's cycle thread runs on CPU N and the Python
+one's on N - 1; with --stress, `stress-ng --cpu $(nproc)` runs beside both
+over the window (and is stopped with them).
 
 For each: the CPU the service's host side used over the window, as a share
 of one CPU: the whole process (user + system, /proc/PID/stat) less the
@@ -22,6 +26,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -36,7 +41,7 @@ PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
 class Service:
-    def __init__(self, build, workdir, native, realtime):
+    def __init__(self, build, workdir, native, realtime, cpu=None):
         env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE, "host"),
                    QUENDAL_LIB=os.path.join(build, "Quendal.so"))
         env.pop("QUENDAL_TOKEN", None)
@@ -46,6 +51,8 @@ class Service:
                 "--workdir", workdir, "--http", "127.0.0.1:0"]
         if realtime:
             args += ["--realtime", str(realtime)]
+        if cpu is not None:
+            args += ["--cpu", str(cpu)]
         self.name = "native collector" if native else "Python reader"
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      text=True, env=env, start_new_session=True)
@@ -112,14 +119,24 @@ def main():
     ap.add_argument("--seconds", type=float, default=30)
     ap.add_argument("--warmup", type=float, default=5)
     ap.add_argument("--realtime", type=int, default=0)
+    ap.add_argument("--cpu", type=int)
+    ap.add_argument("--stress", action="store_true")
     a = ap.parse_args()
-    services = []
+    if a.stress and not shutil.which("stress-ng"):
+        sys.exit("--stress needs stress-ng (Debian package stress-ng)")
+    services, stress = [], None
     with tempfile.TemporaryDirectory(prefix="quendal-bench-", dir="/dev/shm") as d:
         try:
             for native in (True, False):
                 w = os.path.join(d, "native" if native else "python")
                 os.makedirs(w)
-                services.append(Service(a.build, w, native, a.realtime))
+                cpu = None if a.cpu is None else a.cpu - (0 if native else 1)
+                services.append(Service(a.build, w, native, a.realtime, cpu))
+            if a.stress:
+                stress = subprocess.Popen(["stress-ng", "--cpu", str(os.cpu_count()), "--timeout",
+                                           f"{a.warmup + a.seconds + 30:.0f}s"],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                          start_new_session=True)
             time.sleep(a.warmup)
             before = [(s.cpu_s(), s.rss_mib(), s.status()) for s in services]
             t0 = time.monotonic()
@@ -127,6 +144,9 @@ def main():
             span = time.monotonic() - t0
             after = [(s.cpu_s(), s.rss_mib(), s.status()) for s in services]
         finally:
+            if stress is not None:
+                os.killpg(stress.pid, signal.SIGTERM)
+                stress.wait(30)
             for s in services:
                 s.stop()
     rows = []
@@ -143,7 +163,10 @@ def main():
                      "run": run, "seen": st1["cycles_seen"] - st0["cycles_seen"],
                      "missed": st1["cycles_missed"] - st0["cycles_missed"],
                      "late": st1["late_cycles"] - st0["late_cycles"]})
-    print(f"{a.seconds:g} s at 1 ms, no client, both at once; CPU of the host side "
+    print(f"{a.seconds:g} s at 1 ms, no client, both at once"
+          f"{f', --realtime {a.realtime}' if a.realtime else ''}"
+          f"{f', --cpu {a.cpu} / {a.cpu - 1}' if a.cpu is not None else ''}"
+          f"{', stress-ng --cpu ' + str(os.cpu_count()) + ' beside' if a.stress else ''}; CPU of the host side "
           "(the process less the cycle thread) and of the cycle thread")
     print(f"{'reader':18} {'host CPU':>8} {'cycle':>6} {'RSS start':>10} {'RSS end':>8} "
           f"{'cycles':>7} {'seen':>7} {'missed':>7} {'late':>5}")
