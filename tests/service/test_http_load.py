@@ -27,7 +27,8 @@ on their own at the end of the run, and are killed if they do not.
 For measuring by hand: QUENDAL_LOAD_SECONDS, QUENDAL_LOAD_WS and
 QUENDAL_LOAD_MODBUS (client counts), QUENDAL_LOAD_MODBUS_INTERVAL (seconds
 between one client's reads, 0 flat out), QUENDAL_LOAD_REALTIME (the cycle
-thread's SCHED_FIFO priority, 0 for none) and QUENDAL_LOAD_CPU (pin it)."""
+thread's SCHED_FIFO priority, 0 for none) and QUENDAL_LOAD_CPU (its CPU;
+default the last one allowed where there are four or more, "" for none)."""
 
 import asyncio
 import json
@@ -50,6 +51,11 @@ MODBUS_INTERVAL_S = float(os.environ.get("QUENDAL_LOAD_MODBUS_INTERVAL", "0"))
 # of this test run on the same machine, and without it the scheduler may
 # hand the cycle's CPU to them.  "0" runs without.
 REALTIME = os.environ.get("QUENDAL_LOAD_REALTIME", "80")
+# On a CPU of its own, as a 1 ms PLC is deployed (the snapshot collector
+# then shares it, above the cycle); on a machine of fewer than four CPUs
+# the service's threads are not crowded onto the rest.  "" runs unpinned.
+_ALLOWED = sorted(os.sched_getaffinity(0))
+CPU = os.environ.get("QUENDAL_LOAD_CPU", str(_ALLOWED[-1]) if len(_ALLOWED) >= 4 else "")
 IDLE_S = 10.0
 LATE_SHARE = 0.01               # of the cycles run under the load, beyond the quiet rate
 PULSE_EVERY_S = 2.5
@@ -155,8 +161,8 @@ def modbus_client(port, seconds, interval_s):
 class Load(unittest.TestCase):
     def test_websocket_and_modbus_clients_at_1ms(self):
         rt = ["--realtime", REALTIME] if REALTIME != "0" else []
-        if os.environ.get("QUENDAL_LOAD_CPU"):
-            rt += ["--cpu", os.environ["QUENDAL_LOAD_CPU"]]
+        if rt and CPU:
+            rt += ["--cpu", CPU]
         with serviceenv.serve("--http", "127.0.0.1:0", "--modbus", "127.0.0.1:0", *rt,
                               period="1ms") as s:
             line = s.wait_for(lambda l: l.startswith("http listening on "))
@@ -265,7 +271,8 @@ class Load(unittest.TestCase):
         lines = [
             f"load: {WS_CLIENTS} WebSocket clients (every row) and {MODBUS_CLIENTS} Modbus "
             f"clients (flat out) for {LOAD_S:g} s at 1 ms"
-            f"{f', cycle thread SCHED_FIFO {REALTIME}' if REALTIME != '0' else ''}",
+            f"{f', cycle thread SCHED_FIFO {REALTIME}' if REALTIME != '0' else ''}"
+            f"{f' on CPU {CPU}' if REALTIME != '0' and CPU else ''}",
             f"  stamp to receipt: p50 {ms(ws['p50_ms'])}, p99 {ms(ws['p99_ms'])} "
             f"(target <= 100 ms), max {ms(ws['max_ms'])}, over {ws['count']} changes",
             f"  frames per client: {min(ws['frames'], default=0)} to "
