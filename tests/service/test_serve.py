@@ -241,6 +241,32 @@ class Realtime(unittest.TestCase):
             self.assertNotIn(cpu, cpu_list(t[3]), t)
         self.assertGreater(int(locked.split()[1]), 0, locked)
 
+    def test_a_limit_at_the_cycles_priority_puts_the_collector_below_it(self):
+        # RLIMIT_RTPRIO equal to --realtime (as "LimitRTPRIO=80" for 80):
+        # one above is refused, and the collector's thread starts one below,
+        # on any CPU, said once.
+        from unittest import mock
+        from quendal.service import realtime
+        real = os.sched_setscheduler
+
+        def limited(pid, policy, param):
+            if policy == os.SCHED_FIFO and param.sched_priority > 10:
+                raise PermissionError(1, "Operation not permitted")
+            return real(pid, policy, param)
+        mask = os.sched_getaffinity(0)
+        cpu = sorted(mask)[-1]
+        notes = []
+        with mock.patch.object(os, "sched_setscheduler", limited):
+            with realtime.reader_thread_policy(10, cpu, notes) as prio:
+                inside = (os.sched_getscheduler(0), os.sched_getparam(0).sched_priority,
+                          os.sched_getaffinity(0))
+        self.assertEqual((prio, inside), (9, (os.SCHED_FIFO, 9, mask)))
+        self.assertEqual(len(notes), 1, notes)
+        self.assertIn(f"--cpu {cpu}: the snapshot collector runs one below", notes[0])
+        self.assertIn("LimitRTPRIO=11", notes[0])
+        self.assertEqual((os.sched_getscheduler(0), os.sched_getaffinity(0)),
+                         (os.SCHED_OTHER, mask))
+
     def test_without_a_cpu_the_collector_runs_below_the_cycle(self):
         with serviceenv.serve("--realtime", "10") as s:
             time.sleep(0.2)

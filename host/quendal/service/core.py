@@ -203,7 +203,10 @@ class PlcCore:
         try:
             self._worker = PythonWorker(self.lib)
             self._worker.start()
-            self._reader.start(rt.reader_thread_policy(realtime, cpu) if applied else None)
+            notes = []
+            self._reader.start(rt.reader_thread_policy(realtime, cpu, notes) if applied else None)
+            for note in notes:
+                self.emit(note)
             self._logs = LogReader(self.lib)
             self._log_thread = threading.Thread(target=self._pump_logs, name="quendal-logs",
                                                 daemon=True)

@@ -134,7 +134,7 @@ def cycle_thread_policy(prio=None, cpu=None):
 
 
 @contextlib.contextmanager
-def reader_thread_policy(prio=None, cpu=None):
+def reader_thread_policy(prio=None, cpu=None, notes=None):
     """Around the start of the native snapshot collector's thread: the
     calling thread under SCHED_FIFO, restored afterwards; threads started
     inside inherit it.  Only native threads are started inside: a Python
@@ -142,28 +142,42 @@ def reader_thread_policy(prio=None, cpu=None):
 
     The collector must take each snapshot before the next cycle publishes,
     which after a cycle that overran its period is a few microseconds
-    later.  Without a CPU of the cycle's own it runs one below the cycle
-    thread, on any CPU: the cycle comes first.  With one (cpu), it runs
-    there, one above the cycle thread: the cycle's hand-over wakes it on
-    that CPU at once, whatever the other CPUs are doing inside the kernel,
-    and it gives the buffer back before the cycle goes on (a copy of the
-    watched rows; it decodes them after)."""
+    later.  With a CPU of the cycle's own (cpu), it runs there, one above
+    the cycle thread: the cycle's hand-over wakes it on that CPU at once,
+    whatever the other CPUs are doing inside the kernel, and it gives the
+    buffer back before the cycle goes on (a copy of the watched rows).
+    Without one, or where RLIMIT_RTPRIO allows no priority above the
+    cycle's (said in `notes`), it runs one below the cycle thread on any
+    CPU: the cycle comes first.  Yields the priority it got."""
     if prio is None:
         yield None
         return
     old_policy, old_param = os.sched_getscheduler(0), os.sched_getparam(0)
     old_mask = os.sched_getaffinity(0)
-    high = os.sched_get_priority_max(os.SCHED_FIFO)
-    mine = min(high, prio + 1) if cpu is not None else max(1, prio - 1)
-    if cpu is not None:
-        os.sched_setaffinity(0, {cpu})
-    os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(mine))
+    below = max(os.sched_get_priority_min(os.SCHED_FIFO), prio - 1)
+    mine = None
     try:
+        if cpu is not None:
+            above = min(os.sched_get_priority_max(os.SCHED_FIFO), prio + 1)
+            try:
+                os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(above))
+                os.sched_setaffinity(0, {cpu})
+                mine = above
+            except PermissionError:
+                if notes is not None:
+                    notes.append(
+                        f"quendal: --cpu {cpu}: the snapshot collector runs one below the "
+                        f"cycle thread on another CPU: RLIMIT_RTPRIO "
+                        f"{_limit(resource.RLIMIT_RTPRIO)} allows no priority above the "
+                        f"cycle's {prio} (systemd: LimitRTPRIO={above}); a cycle that "
+                        "overruns its period may then lose its snapshot")
+        if mine is None:
+            os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(below))
+            mine = below
         yield mine
     finally:
         os.sched_setscheduler(0, old_policy, old_param)
-        if cpu is not None:
-            os.sched_setaffinity(0, old_mask)
+        os.sched_setaffinity(0, old_mask)
 
 
 # The kernel's CPU wake-up latency request (PM QoS): while a process holds
