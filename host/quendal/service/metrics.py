@@ -137,7 +137,7 @@ class _CoreFigures:
     """Reads the PLC's figures from the core at scrape time."""
 
     def __init__(self, core):
-        self.core = core
+        self.core = self.source = core
 
     def describe(self):
         return []                       # figures exist only with a core to read
@@ -260,7 +260,7 @@ class _MqttFigures:
     """The MQTT link's state (mqtt/link.py), read at scrape time."""
 
     def __init__(self, link):
-        self.link = link
+        self.link = self.source = link
 
     def describe(self):
         return []
@@ -287,37 +287,32 @@ def _counter(name, doc, value):
     return c
 
 
-_watched = None
 _watch_lock = threading.Lock()
+_shown = {}                      # kind -> the collector registered for it
+
+
+def _show(kind, source, make):
+    """Register make(source) as the one collector of its kind; a later call
+    with another source replaces the earlier one (as tests that make several
+    cores in one process do), the same source again changes nothing."""
+    with _watch_lock:
+        old = _shown.get(kind)
+        if old is not None:
+            if old.source is source:
+                return
+            REGISTRY.unregister(old)
+        _shown[kind] = make(source)
+        REGISTRY.register(_shown[kind])
 
 
 def watch_core(core):
-    """Show this core's figures (one core per service; a later call replaces
-    an earlier one, as tests that make several cores in one process do)."""
-    global _watched
-    with _watch_lock:
-        if _watched is not None:
-            if _watched.core is core:
-                return
-            REGISTRY.unregister(_watched)
-        _watched = _CoreFigures(core)
-        REGISTRY.register(_watched)
-
-
-_mqtt_watched = None
+    """Show this core's figures (one core per service)."""
+    _show("core", core, _CoreFigures)
 
 
 def watch_mqtt(link):
-    """Show this MQTT link's figures; as watch_core, a later call replaces
-    an earlier one.  A service without MQTT shows none of them."""
-    global _mqtt_watched
-    with _watch_lock:
-        if _mqtt_watched is not None:
-            if _mqtt_watched.link is link:
-                return
-            REGISTRY.unregister(_mqtt_watched)
-        _mqtt_watched = _MqttFigures(link)
-        REGISTRY.register(_mqtt_watched)
+    """Show this MQTT link's figures.  A service without MQTT shows none."""
+    _show("mqtt", link, _MqttFigures)
 
 
 class _Scrape:
