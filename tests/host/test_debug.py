@@ -2,6 +2,7 @@
 forcing by name, decoding snapshots of every type the table uses, the record
 mirror's offsets, and bad input that changes nothing."""
 
+import contextlib
 import ctypes
 import queue
 import subprocess
@@ -15,6 +16,24 @@ from hostenv import TABLE, fresh_dir, lib_path, library, next_snapshot, running
 
 def flags(lib, path):
     return records.cell_at(lib.instance, path).flags
+
+
+@contextlib.contextmanager
+def watching(lib, *paths, forces=()):
+    """A DebugSession watching paths (and forcing (path, value) pairs before
+    its first snapshot) on the library started in a fresh directory; yields
+    (session, its snapshot queue) and closes it."""
+    with fresh_dir(), running(lib):
+        q = queue.Queue()
+        s = DebugSession(lib, TABLE, on_snapshot=q.put)
+        s.watch(*paths)
+        for path, value in forces:
+            s.force(path, value)
+        s.start()
+        try:
+            yield s, q
+        finally:
+            s.close()
 
 
 class WatchAndForce(unittest.TestCase):
@@ -66,20 +85,12 @@ class WatchAndForce(unittest.TestCase):
     def test_snapshots_decode_every_type_the_table_uses(self):
         # WORD, BOOL, TIME and SINT, watched and forced, among them the
         # negative values whose sign a wrong decoding loses.
-        with fresh_dir(), running(self.lib):
-            q = queue.Queue()
-            s = DebugSession(self.lib, TABLE, on_snapshot=q.put)
-            s.watch("POWER_ON", "TOF0.PT", "TOF0.PHASE", "TMP_OR", "OUT_1", "OUT_2")
-            s.force("TOF1.START", Time(-1, -200_000_000))
-            s.force("TOF1.PHASE", "-5")
-            s.force("W_TO_B_ON1.LIMIT", "16#ABCD")
-            s.force("IDLE", "FALSE")
-            s.start()
-            try:
-                a = next_snapshot(q)
-                b = next_snapshot(q)
-            finally:
-                s.close()
+        forces = [("TOF1.START", Time(-1, -200_000_000)), ("TOF1.PHASE", "-5"),
+                  ("W_TO_B_ON1.LIMIT", "16#ABCD"), ("IDLE", "FALSE")]
+        with watching(self.lib, "POWER_ON", "TOF0.PT", "TOF0.PHASE", "TMP_OR", "OUT_1", "OUT_2",
+                      forces=forces) as (s, q):
+            a = next_snapshot(q)
+            b = next_snapshot(q)
         self.assertEqual(list(a.values), ["OUT_1", "OUT_2", "POWER_ON", "IDLE", "TOF0.PT",
                                           "TOF0.PHASE", "TOF1.PHASE", "TOF1.START",
                                           "W_TO_B_ON1.LIMIT", "TMP_OR"])   # row order
@@ -95,39 +106,24 @@ class WatchAndForce(unittest.TestCase):
         self.assertEqual(s.mismatched, 0)
 
     def test_release_lifts_forces_and_keeps_watching(self):
-        with fresh_dir(), running(self.lib):
-            q = queue.Queue()
-            s = DebugSession(self.lib, TABLE, on_snapshot=q.put)
-            s.watch("OUT_1")
-            s.force("POWER_ON", False)
-            s.start()
-            try:
-                self.assertIs(next_snapshot(q).values["POWER_ON"], False)
-                s.release()
-                snap = next_snapshot(q, where=lambda x: x.values.get("POWER_ON") is True)
-                self.assertEqual(snap.forced, frozenset())
-                self.assertEqual(set(snap.values), {"OUT_1", "POWER_ON"})
-                self.assertEqual(flags(self.lib, "POWER_ON") & iectypes.CELL_FORCED, 0)
-            finally:
-                s.close()
+        with watching(self.lib, "OUT_1", forces=[("POWER_ON", False)]) as (s, q):
+            self.assertIs(next_snapshot(q).values["POWER_ON"], False)
+            s.release()
+            snap = next_snapshot(q, where=lambda x: x.values.get("POWER_ON") is True)
+            self.assertEqual(snap.forced, frozenset())
+            self.assertEqual(set(snap.values), {"OUT_1", "POWER_ON"})
+            self.assertEqual(flags(self.lib, "POWER_ON") & iectypes.CELL_FORCED, 0)
 
     def test_bad_input_changes_nothing(self):
-        with fresh_dir(), running(self.lib):
-            q = queue.Queue()
-            s = DebugSession(self.lib, TABLE, on_snapshot=q.put)
-            s.watch("OUT_1")
-            s.start()
-            try:
-                before = flags(self.lib, "IN_1")
-                for name, value, message in [("IN_3", "1", "unknown variable"),
-                                             ("IN_1", "70000", "out of range"),
-                                             ("TOF0.PT", "5", "does not parse")]:
-                    with self.assertRaisesRegex(QuendalError, message):
-                        s.force(name, value)
-                self.assertEqual(flags(self.lib, "IN_1"), before)
-                self.assertEqual(set(next_snapshot(q).values), {"OUT_1"})
-            finally:
-                s.close()
+        with watching(self.lib, "OUT_1") as (s, q):
+            before = flags(self.lib, "IN_1")
+            for name, value, message in [("IN_3", "1", "unknown variable"),
+                                         ("IN_1", "70000", "out of range"),
+                                         ("TOF0.PT", "5", "does not parse")]:
+                with self.assertRaisesRegex(QuendalError, message):
+                    s.force(name, value)
+            self.assertEqual(flags(self.lib, "IN_1"), before)
+            self.assertEqual(set(next_snapshot(q).values), {"OUT_1"})
 
     def test_force_made_before_the_start_holds_from_the_first_cycle(self):
         # The start re-initialises every value; the session forces again.
@@ -185,42 +181,28 @@ class SubmitAndSetForces(unittest.TestCase):
             ({"IN_1": 100, "IN_2": 7}, {"IN_1", "IN_2"}),  # one added, one unchanged
             ({}, set()),
         ]
-        with fresh_dir(), running(self.lib):
-            q = queue.Queue()
-            s = DebugSession(self.lib, TABLE, on_snapshot=q.put)
-            s.watch("OUT_1", "IN_1", "IN_2", "POWER_ON")
-            s.start()
-            try:
-                for forced, paths in steps:
-                    with self.subTest(forced=forced):
-                        s.submit_forces(forced).result(5)
-                        self.assertEqual(s.forced(), forced)
-                        snap = next_snapshot(q, where=lambda x, p=paths: x.forced == p)
-                        for path, value in forced.items():
-                            self.assertEqual(snap.values[path], value)
-                        self.assertEqual(set(snap.values), {"OUT_1", "IN_1", "IN_2", "POWER_ON"})
-                        for path in {"IN_1", "IN_2", "POWER_ON"} - paths:
-                            self.assertEqual(flags(self.lib, path) & iectypes.CELL_FORCED, 0)
-            finally:
-                s.close()
+        with watching(self.lib, "OUT_1", "IN_1", "IN_2", "POWER_ON") as (s, q):
+            for forced, paths in steps:
+                with self.subTest(forced=forced):
+                    s.submit_forces(forced).result(5)
+                    self.assertEqual(s.forced(), forced)
+                    snap = next_snapshot(q, where=lambda x, p=paths: x.forced == p)
+                    for path, value in forced.items():
+                        self.assertEqual(snap.values[path], value)
+                    self.assertEqual(set(snap.values), {"OUT_1", "IN_1", "IN_2", "POWER_ON"})
+                    for path in {"IN_1", "IN_2", "POWER_ON"} - paths:
+                        self.assertEqual(flags(self.lib, path) & iectypes.CELL_FORCED, 0)
 
     def test_submit_reports_the_actions_error_and_the_reader_goes_on(self):
-        with fresh_dir(), running(self.lib):
-            q = queue.Queue()
-            s = DebugSession(self.lib, TABLE, on_snapshot=q.put)
-            s.watch("OUT_1")
-            s.start()
-            try:
-                bad = s.submit_forces({"NO_SUCH_ROW": 1})
-                with self.assertRaises(QuendalError):
-                    bad.result(5)
-                cancelled = s.submit_forces({"IN_1": 5})
-                cancelled.cancel()                     # a waiter that gave up
-                s.submit_forces({"IN_1": 6}).result(5)
-                self.assertEqual(next_snapshot(q, where=lambda x: "IN_1" in x.forced)
-                                 .values["IN_1"], 6)
-            finally:
-                s.close()
+        with watching(self.lib, "OUT_1") as (s, q):
+            bad = s.submit_forces({"NO_SUCH_ROW": 1})
+            with self.assertRaises(QuendalError):
+                bad.result(5)
+            cancelled = s.submit_forces({"IN_1": 5})
+            cancelled.cancel()                     # a waiter that gave up
+            s.submit_forces({"IN_1": 6}).result(5)
+            self.assertEqual(next_snapshot(q, where=lambda x: "IN_1" in x.forced)
+                             .values["IN_1"], 6)
 
     def test_before_start_submit_applies_at_once(self):
         with fresh_dir(), running(self.lib):
@@ -286,17 +268,10 @@ class RecordMirror(unittest.TestCase):
         self.assertEqual(ctypes.sizeof(records.QUENDAL), sizes["RES0__INSTANCE0"])
 
     def test_writing_through_the_mirror_shows_in_a_snapshot(self):
-        with fresh_dir(), running(self.lib):
-            q = queue.Queue()
-            s = DebugSession(self.lib, TABLE, on_snapshot=q.put)
-            s.watch("IN_1")
-            s.start()
-            try:
-                self.lib.instance.IN_1.value = 12345
-                snap = next_snapshot(q, where=lambda x: x.values["IN_1"] != 0)
-                self.assertEqual(snap.values["IN_1"], 12345)
-            finally:
-                s.close()
+        with watching(self.lib, "IN_1") as (s, q):
+            self.lib.instance.IN_1.value = 12345
+            snap = next_snapshot(q, where=lambda x: x.values["IN_1"] != 0)
+            self.assertEqual(snap.values["IN_1"], 12345)
 
 
 if __name__ == "__main__":
