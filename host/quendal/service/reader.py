@@ -12,8 +12,9 @@
   it), said at start.
 
 Each gives: journal (since/first/next/size), latest (a Values or None),
-apply(held) making the library's forces exactly `held` (a Future done once
-in force), the counts, and died (why the reader stopped working, or None)."""
+received_ns() (when the latest was collected, read cheaply), apply(held)
+making the library's forces exactly `held` (a Future done once in force),
+the counts, and died (why the reader stopped working, or None)."""
 
 import concurrent.futures
 import threading
@@ -144,6 +145,12 @@ class NativeReader:
         self._cache = (count, v)
         return v
 
+    def received_ns(self):
+        """time.monotonic_ns() at which the latest cycle was collected; None
+        before the first."""
+        count, at = self.s.latest_head()
+        return at if count else None
+
     def counts(self):
         k = self.s.counters()
         return {"seen": k["snapshots"], "missed": k["missed"], "late": k["late"],
@@ -243,6 +250,10 @@ class PythonReader:
 
     def apply(self, held):
         return self.session.submit_forces(held)
+
+    def received_ns(self):
+        v = self.latest
+        return None if v is None else v.received_ns
 
     def counts(self):
         run = 0
