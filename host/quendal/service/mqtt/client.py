@@ -187,7 +187,6 @@ class MqttFrontEnd:
             self.prefix, self.link.publish, self.link.backlog, MAX_BACKLOG)
         self.link.on_connected = self.publisher.resync
         self.link.on_poll = self.publisher.poll
-        self.link.on_room = self.publisher.room
         self.link.next_poll = Pace(core.next_snapshot_ns, core.period_ns, POLL_S,
                                    self.publisher.due)
         self._loop = None

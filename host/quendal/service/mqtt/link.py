@@ -53,7 +53,7 @@ class Pace:
                 t = now + min(MAX_WAIT_S, max(self.step / 4, now - t))
         if self.due is not None:
             d = self.due()
-            if d is not None and d / 1e9 > now:   # one past is held by the backlog: on_room
+            if d is not None and d / 1e9 > now:   # one past is held by the backlog
                 t = min(t, d / 1e9)
         return min(t, now + MAX_WAIT_S)
 
@@ -61,11 +61,10 @@ class Pace:
 class Link:
     """on_connected() runs on this thread once the broker accepted us, after
     the status is queued; on_poll() while connected, at the times
-    next_poll(now) gives (by default every poll_s); on_room() after a round
-    in which the broker acknowledged messages, so values held for room in
-    the backlog go without waiting for the next poll; on_connecting() before each connection attempt (where a will that changes
-    from one connection to the next is set) and on_connect_sent() once the
-    attempt has sent its CONNECT."""
+    next_poll(now) gives (by default every poll_s); on_connecting() before
+    each connection attempt (where a will that changes from one connection
+    to the next is set) and on_connect_sent() once the attempt has sent its
+    CONNECT."""
 
     def __init__(self, client, host, port, keepalive, where, emit, backoff, poll_s):
         self.client, self.host, self.port, self.keepalive = client, host, port, keepalive
@@ -74,7 +73,6 @@ class Link:
         self.on_connected = lambda: None
         self.on_poll = lambda: None
         self.next_poll = lambda now: now + poll_s
-        self.on_room = lambda: None
         self.on_connecting = lambda: None
         self.on_connect_sent = lambda: None
         self.suffix = ""                  # after the address in the "connected" line
@@ -169,7 +167,6 @@ class Link:
     def _serve(self):
         """Run the connection until it is lost or the front-end stops."""
         next_poll = 0.0
-        acked = self.acked
         while not self._stop.is_set():
             wait = self.poll_s if not self.live else \
                 min(MAX_WAIT_S, max(0.0, next_poll - time.monotonic()))
@@ -191,9 +188,6 @@ class Link:
             while self._outbox:
                 topic, data, retain = self._outbox.popleft()
                 self.publish(topic, data, retain)
-            if self.acked != acked:
-                acked = self.acked
-                self.on_room()
             now = time.monotonic()
             if now >= next_poll:
                 self.on_poll()

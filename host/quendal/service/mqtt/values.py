@@ -132,11 +132,6 @@ class Publisher:
         if waiting:
             self._flush(now)
 
-    def room(self):
-        """After acknowledgements: the values that waited for room go now."""
-        if self.pressed:
-            self._flush(self.clock())
-
     def due(self):
         """When a value held for its interval may go (monotonic ns), or None."""
         return self.wake_ns if self.waiting else None
