@@ -121,6 +121,19 @@ class TestPublisher(unittest.TestCase):
         self.assertEqual([(s.topic, s.value) for s in r.sent[6:]], [("C", 2)])
         self.assertEqual({p: r.values(p)[-1] for p in "ABCD"}, {"A": 2, "B": 2, "C": 2, "D": 1})
 
+    def test_room_in_the_backlog_lets_the_held_values_go_without_a_poll(self):
+        r = Rig({p: 0 for p in "ABC"}, max_backlog=2)
+        r.core.cycle(A=1, B=1, C=1)
+        r.pub.poll()
+        r.pub.room()                           # nothing acknowledged yet
+        self.assertEqual([s.topic for s in r.sent], ["A", "B"])
+        r.acked = 1
+        r.pub.room()
+        self.assertEqual([s.topic for s in r.sent], ["A", "B", "C"])
+        r.acked = 3
+        r.pub.room()                           # nothing waits: nothing more
+        self.assertEqual(len(r.sent), 3)
+
     def test_due_is_when_the_first_held_value_may_go(self):
         r = Rig({"A": 100 * MS, "B": 30 * MS, "C": 0})
         self.assertIsNone(r.pub.due())

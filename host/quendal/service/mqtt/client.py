@@ -187,6 +187,7 @@ class MqttFrontEnd:
             self.prefix, self.link.publish, self.link.backlog, MAX_BACKLOG)
         self.link.on_connected = self.publisher.resync
         self.link.on_poll = self.publisher.poll
+        self.link.on_room, self.link.room_at = self.publisher.room, MAX_BACKLOG // 2
         self.link.next_poll = Pace(core.next_snapshot_ns, core.period_ns, POLL_S,
                                    self.publisher.due)
         self._loop = None

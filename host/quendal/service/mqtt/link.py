@@ -61,7 +61,10 @@ class Pace:
 class Link:
     """on_connected() runs on this thread once the broker accepted us, after
     the status is queued; on_poll() while connected, at the times
-    next_poll(now) gives (by default every poll_s); on_connecting() before
+    next_poll(now) gives (by default every poll_s); on_room(), if set, after
+    any round that leaves no more than room_at messages unacknowledged, so
+    that values held back by a full backlog go in batches as the broker
+    catches up rather than at the next poll; on_connecting() before
     each connection attempt (where a will that changes from one connection
     to the next is set) and on_connect_sent() once the attempt has sent its
     CONNECT."""
@@ -73,6 +76,8 @@ class Link:
         self.on_connected = lambda: None
         self.on_poll = lambda: None
         self.next_poll = lambda now: now + poll_s
+        self.on_room = None
+        self.room_at = 0
         self.on_connecting = lambda: None
         self.on_connect_sent = lambda: None
         self.suffix = ""                  # after the address in the "connected" line
@@ -188,6 +193,8 @@ class Link:
             while self._outbox:
                 topic, data, retain = self._outbox.popleft()
                 self.publish(topic, data, retain)
+            if self.on_room is not None and self.sent - self.acked <= self.room_at:
+                self.on_room()
             now = time.monotonic()
             if now >= next_poll:
                 self.on_poll()

@@ -132,6 +132,11 @@ class Publisher:
         if waiting:
             self._flush(now)
 
+    def room(self):
+        """Room in the backlog again: the values it held back go now."""
+        if self.pressed:
+            self._flush(self.clock())
+
     def due(self):
         """When a value held for its interval may go (monotonic ns), or None."""
         return self.wake_ns if self.waiting else None
