@@ -135,8 +135,10 @@ class NativeReader:
 
     @property
     def latest(self):
-        count, snap, received = self.s.latest_cycle()
         cached = self._cache
+        if cached[0] is not None and cached[0] == self.s.latest_head()[0]:
+            return cached[1]                     # the same cycle: its rows not read again
+        count, snap, received = self.s.latest_cycle()
         if cached[0] == count:
             return cached[1]
         if snap is None:
