@@ -7,7 +7,8 @@ running side by side: `quendal serve` (the PLC at 1 ms, the default map),
 pymodbus's own server on plain in-memory blocks, and libmodbus's server
 (bench_modbus server).  Rounds alternate the servers so that all meet the
 same machine.  Then the cycles that started late while eight connections run
-flat out against the service, read from its @late_cycles registers.
+flat out against the service, read from its @late_cycles registers, and
+the cycles its snapshot reader did not collect, from its /api/status.
 
     bench/bench_modbus.py --tool build-bench/bench/bench_modbus --lib build-bench/Quendal.so
         [--rounds 5] [--ms 3000] [--late-seconds 20] [--realtime PRIO] [--period 1ms]
@@ -45,6 +46,8 @@ input_registers = [
   { address = 4, path = "@late_cycles" },
 ]
 """
+_HTTP = re.compile(r"^http listening on http://127\.0\.0\.1:(\d+)/")
+TOKEN = "bench-modbus-token"
 _RESULT = re.compile(r"requests (\d+) errors (\d+) failed (\d+) seconds ([\d.]+) rps ([\d.]+) "
                      r"p50_us ([\d.]+) p99_us ([\d.]+)")
 
@@ -146,6 +149,18 @@ def read_u32(port, address):
         c.close()
 
 
+def status(service):
+    """The service's /api/status (its HTTP front-end on loopback, the token
+    the benchmark gave it)."""
+    import json
+    import urllib.request
+    port = next(int(m.group(1)) for m in map(_HTTP.search, service.lines) if m)
+    req = urllib.request.Request(f"http://127.0.0.1:{port}/api/status",
+                                 headers={"Authorization": f"Bearer {TOKEN}"})
+    with urllib.request.urlopen(req, timeout=10) as r:
+        return json.load(r)
+
+
 def median(runs, key):
     return statistics.median(r[key] for r in runs)
 
@@ -181,15 +196,20 @@ def main():
             service = Process("quendal serve", [
                 sys.executable, "-m", "quendal", "serve", "--lib", a.lib, "--period", a.period,
                 "--plc-id", "0A1B", "--workdir", os.path.join(work, "plc"), "--no-fsync",
-                "--modbus", "127.0.0.1:0", "--modbus-map", map_path, *rt],
-                r"^modbus listening on [\d.]+:(\d+)$", env=env)
+                "--modbus", "127.0.0.1:0", "--modbus-map", map_path, "--http", "127.0.0.1:0",
+                *rt], r"^modbus listening on [\d.]+:(\d+)$", env=dict(env, QUENDAL_TOKEN=TOKEN))
             servers.append(service)
             service.wait_line("ready")
             read_u32(service.port, 2)                      # the first snapshot is in
             servers.append(Process("pymodbus", [sys.executable, os.path.abspath(__file__),
                                                 "--pymodbus-server"], r"^listening on (\d+)$"))
             servers.append(Process("libmodbus", [a.tool, "server"], r"^listening on (\d+)$"))
+            st0 = status(service)
             run(a, servers)
+            st1 = status(service)
+            print(f"  cycles not collected during the rounds: "
+                  f"{st1['cycles_missed'] - st0['cycles_missed']} of "
+                  f"{st1['cycles_run'] - st0['cycles_run']}")
             late(a, servers)
         finally:
             for s in servers:
@@ -236,6 +256,7 @@ def late(a, servers):
     for what, target in (("idle", None), ("8 conns on pymodbus", pym),
                          ("8 conns on the service", service)):
         before, t0, start = read_u32(service.port, 4), read_u32(service.port, 2), time.monotonic()
+        missed0 = status(service)["cycles_missed"]
         if target is None:
             time.sleep(a.late_seconds)
             note = ""
@@ -244,9 +265,10 @@ def late(a, servers):
             note = f", {r['requests']} requests, {r['rps']:.0f} req/s"
         t1, after = read_u32(service.port, 2), read_u32(service.port, 4)
         spent = time.monotonic() - start
+        missed = status(service)["cycles_missed"] - missed0
         figures[what] = after - before
         print(f"  {what:<24} late {after - before:>4}; {(t1 - t0) % 2**32} cycles in "
-              f"{spent:.3f} s{note}")
+              f"{spent:.3f} s, {missed} not collected{note}")
     n = figures["8 conns on the service"]
     print(f"  target 0 with 8 connections on the service: {'met' if n == 0 else 'MISSED'}")
 

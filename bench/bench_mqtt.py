@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The MQTT front-end through a real broker, over loopback: how many value
 messages a second the runtime gets to a subscriber when every row of the
-table changes in every 1 ms cycle, the cycles that start late meanwhile, and
-the time from a cycle's stamp to the subscriber's receipt.
+table changes in every 1 ms cycle, the cycles that start late meanwhile,
+the time from a cycle's stamp to the subscriber's receipt, and the cycles
+the service's snapshot reader did not collect (from the core's status).
 
 Each round runs, one after the other, against one mosquitto with one
 mosquitto_sub (QoS 1) writing what it receives, with its own receipt time,
@@ -10,8 +11,8 @@ to a file:
   service    the service as `quendal serve` builds it from its flags, in a
              process of its own (PLC at 1 ms, every row in the map,
              min_interval 0ms), with every row forced to its other value at
-             every snapshot the reader collects: forcing is the library's
-             input path, so every row changes in every cycle the reader sees;
+             every cycle (churn): forcing is the library's input path, so
+             every row changes in every cycle the reader sees;
   quiet      the same, with min_interval 1s: the PLC, the reader and the
              forcing as loaded, 69 messages a second; its late cycles are what
              the machine does without the publishing;
@@ -82,14 +83,17 @@ async def drive(service, fe, seconds):
     await asyncio.sleep(1.0)
     st0, j0, sent0, sup0 = core.status(), core.journal.next, fe.link.sent, fe.publisher.superseded
     stop = threading.Event()
+    churner = churn(core, stop)
+    link_tid = fe.link._thread.native_id
+    cpu0 = thread_cpu(link_tid), thread_cpu(churner), time.monotonic()
     t0 = time.time()
-    churn(core, stop)
     backlog = 0
     while time.time() < t0 + seconds:
         await asyncio.sleep(0.05)
         backlog = max(backlog, fe.link.backlog())
-    stop.set()
     t1 = time.time()
+    cpu1 = thread_cpu(link_tid), thread_cpu(churner), time.monotonic()
+    stop.set()
     st1, j1, sent1, sup1 = core.status(), core.journal.next, fe.link.sent, fe.publisher.superseded
     await asyncio.sleep(1.0)                         # let the last ones through
     os.kill(os.getpid(), signal.SIGTERM)
@@ -97,19 +101,33 @@ async def drive(service, fe, seconds):
     return {"t0": t0, "t1": t1, "changes": j1 - j0, "sent": sent1 - sent0,
             "superseded": sup1 - sup0, "lost": fe.publisher.lost, "max_backlog": backlog,
             "late": st1["late_cycles"] - st0["late_cycles"],
+            "missed": st1["cycles_missed"] - st0["cycles_missed"], "native": core.native,
             "cycles": st1["cycles_run"] - st0["cycles_run"],
-            "seen": st1["cycles_seen"] - st0["cycles_seen"]}
+            "seen": st1["cycles_seen"] - st0["cycles_seen"],
+            "link_cpu": (cpu1[0] - cpu0[0]) / (cpu1[2] - cpu0[2]),
+            "churn_cpu": (cpu1[1] - cpu0[1]) / (cpu1[2] - cpu0[2])}
+
+
+def thread_cpu(tid):
+    """CPU seconds a thread of this process has used (0 for None)."""
+    if tid is None:
+        return 0.0
+    with open(f"/proc/self/task/{tid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def churn(core, stop):
-    """Force every row to the other of two values at every snapshot: an action
-    on the reader thread that queues itself again for the next one.  The
-    first round forces through the session, which then knows every row as
-    forced; later rounds hand the library the value buffers made once."""
+    """Force every row to the other of two values at every cycle: forcing
+    is the library's input path, so every row changes in every cycle.  With
+    the native collector, a thread hands it a batch of forces for all rows,
+    made once, as soon as the one before was applied (at the next cycle);
+    with the Python reader, an action on the reader thread queues itself
+    again for the next snapshot, the first one forcing through the session
+    (which then knows every row as forced), later ones handing the library
+    the value buffers made once."""
     import ctypes
     from quendal import iectypes
-    session = core._session
-    register = core.lib.fn("RegisterDebugVariable")
     rows = [r for r in core.table if r.type is not None]
 
     def pair(t):
@@ -119,6 +137,10 @@ def churn(core, stop):
             return iectypes.Time.from_ns(0), iectypes.Time.from_ns(1_000_000)
         return t.low, t.low + 1
     pairs = [pair(r.type) for r in rows]
+    if core.native:
+        return native_churn(core, rows, pairs, stop)
+    session = core._reader.session
+    register = core.lib.fn("RegisterDebugVariable")
     values = [[(r, p[k], iectypes.encode(r.type, p[k])) for r, p in zip(rows, pairs)]
               for k in (0, 1)]
     buffers = [[ctypes.create_string_buffer(d, len(d)) for _, _, d in side] for side in values]
@@ -138,6 +160,65 @@ def churn(core, stop):
             session.submit(again)
     churn.keep = buffers                      # alive while the library may read them
     session.submit(first)
+    return None
+
+
+def native_churn(core, rows, pairs, stop):
+    """Through the collector's command queue: from a thread of
+    quendal_churn.so (bench/mqtt_churn.c, built beside the benchmarks) if
+    there is one, outside the interpreter; else from a Python thread with
+    the collector's functions loaded again as a PyDLL, which keeps the
+    interpreter lock through the call (two short calls a cycle, not four
+    hand-overs of the lock)."""
+    import ctypes
+    from quendal import collector as native
+    s = core._reader.s
+    batches = [(native.QcOp * len(rows))(*[native.force_op(r, p[k]) for r, p in zip(rows, pairs)])
+               for k in (0, 1)]
+    churn.keep = batches
+    period_us = core.period_ns // 1000
+    module = os.path.join(os.path.dirname(os.path.abspath(core.lib.path)), "bench",
+                          "quendal_churn.so")
+    if os.path.exists(module):
+        lib = ctypes.CDLL(module)
+        lib.churn_start.restype, lib.churn_stop.restype = ctypes.c_int, ctypes.c_int64
+        lib.churn_start.argtypes = [ctypes.c_void_p] * 5 + [ctypes.c_uint32] * 3
+        addr = lambda f: ctypes.cast(f, ctypes.c_void_p).value      # noqa: E731
+        if lib.churn_start(s._c, addr(s.native.qc_submit), addr(s.native.qc_batch_status),
+                           ctypes.addressof(batches[0]), ctypes.addressof(batches[1]),
+                           len(rows), period_us * 8 // 10, max(1, period_us // 20)) != 0:
+            raise RuntimeError("quendal_churn.so did not start")
+
+        def end():
+            stop.wait()
+            n = lib.churn_stop()
+            if n < 0:
+                print(f"churn: the collector refused the forces ({n})", file=sys.stderr)
+        threading.Thread(target=end, name="bench-churn-end", daemon=True).start()
+        return None
+    print(f"churn: no {module}: forcing from a Python thread", file=sys.stderr)
+    dll = ctypes.PyDLL(s.native._name)
+    submit, status = dll.qc_submit, dll.qc_batch_status
+    submit.restype = status.restype = ctypes.c_int32
+    submit.argtypes = [ctypes.c_void_p, ctypes.POINTER(native.QcOp), ctypes.c_uint32,
+                       ctypes.POINTER(ctypes.c_uint64)]
+    status.argtypes = [ctypes.c_void_p, ctypes.c_uint64]
+    period = core.period_ns / 1e9
+
+    def run():
+        k, bid = 0, ctypes.c_uint64(0)
+        ref = ctypes.byref(bid)
+        while not stop.is_set():
+            if bid.value and status(s._c, bid.value) == native.BATCH_PENDING:
+                time.sleep(period / 10)
+                continue
+            if submit(s._c, batches[k], len(rows), ref) != native.OK:
+                raise RuntimeError("the collector refused the forces")
+            k ^= 1
+            time.sleep(period * 0.8)
+    t = threading.Thread(target=run, name="bench-churn", daemon=True)
+    t.start()
+    return t.native_id
 
 
 # ---- the yardstick, in a process of its own -----------------------------------------
@@ -287,7 +368,9 @@ def main():
                 runs[kind].append(r)
                 extra = "" if kind == "yardstick" else (
                     f"  changes/s {r['changes'] / (r['t1'] - r['t0']):8.0f}  late {r['late']}"
-                    f"  cycles {r['cycles']} seen {r['seen']}  superseded {r['superseded']}"
+                    f"  cycles {r['cycles']} seen {r['seen']} missed {r['missed']}"
+                    f"  superseded {r['superseded']}  CPU link {r['link_cpu']:.0%}"
+                    f" churn {r['churn_cpu']:.0%}"
                     f"  lost {r['lost']}  max backlog {r['max_backlog']}")
                 print(f"round {i + 1} {kind:9}  msgs/s {r['rate']:8.0f}  p50 {r['p50_ms']:6.2f} ms"
                       f"  p99 {r['p99_ms']:6.2f} ms  max {r['max_ms']:7.2f} ms{extra}",
@@ -299,13 +382,20 @@ def report(runs):
     med = {k: statistics.median(r["rate"] for r in v) for k, v in runs.items()}
     late = sum(r["late"] for r in runs["service"])
     quiet = sum(r["late"] for r in runs["quiet"])
+    missed = sum(r["missed"] for r in runs["service"])
+    missed_quiet = sum(r["missed"] for r in runs["quiet"])
+    cycles = sum(r["cycles"] for r in runs["service"])
     p99 = statistics.median(r["p99_ms"] for r in runs["service"])
-    print("\nratios")
+    reader = "the native collector" if runs["service"][0]["native"] else "the Python reader"
+    print(f"\nratios (snapshots read by {reader})")
     print(f"  service / bare paho messages/s  {med['service'] / med['yardstick']:.2f}"
           f"  ({med['service']:.0f} / {med['yardstick']:.0f}, medians)  information")
     print(f"  late cycles while publishing     {late}  target 0  "
           f"{'met' if late == 0 else 'MISSED'}")
     print(f"  late cycles, same load, 1s limit {quiet}  (the machine without the publishing)")
+    print(f"  cycles not collected, publishing {missed} of {cycles}  target 0  "
+          f"{'met' if missed == 0 else 'MISSED'}")
+    print(f"  cycles not collected, 1s limit   {missed_quiet}")
     print(f"  p99 cycle stamp to receipt       {p99:.2f} ms (median of rounds)  information")
 
 

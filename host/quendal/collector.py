@@ -546,6 +546,16 @@ class CollectorSession:
         the first."""
         return self.latest_cycle()[1]
 
+    def latest_head(self):
+        """(cycles decoded so far, the time.monotonic_ns() at which the collector
+        had the latest; 0 before the first): the latest cycle's header alone,
+        one call that copies none of its rows."""
+        head = QcLatest()
+        rc = self.native.qc_read_latest(self._c, byref(head), None, 0)
+        if rc not in (OK, EINVAL):          # EINVAL: the rows did not fit, the header did
+            raise QuendalError(f"reading the collector's latest cycle: {_error(self.native, rc)}")
+        return head.snapshot, head.received_ns
+
     def latest_cycle(self):
         """(cycles decoded so far, the latest as a Snapshot or None, the
         time.monotonic_ns() at which the collector had it)."""

@@ -164,6 +164,17 @@ class Values(CoreCase):
         self.assertEqual(self.core.field, {})               # nothing was kept
 
 
+class Arrival(CoreCase):
+    def test_the_next_cycle_is_expected_a_period_after_the_latest_arrived(self):
+        for _ in range(100):                 # a reading with no cycle coming in between
+            before = self.core.latest
+            nxt = self.core.next_snapshot_ns()
+            if self.core.latest.seq == before.seq:
+                break
+        self.assertEqual(nxt, before.received_ns + self.period_ns)
+        self.assertLessEqual(before.received_ns, time.monotonic_ns())
+
+
 STALLED = """
 import os, sys, tempfile, time
 from quendal.service.core import PlcCore

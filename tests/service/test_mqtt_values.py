@@ -2,7 +2,9 @@
 clock and an acknowledgement count of the test's own: every change at a
 limit of 0, the latest (and only it) once the interval ends, first come
 first served when the broker's backlog holds values back, a resync after a
-reconnection or a lost stretch of the journal, and the JSON of a value."""
+reconnection or a lost stretch of the journal, and the JSON of a value;
+when the link reads the journal (link.Pace): just after the cycles it waits
+for, sooner for a value whose interval ends, again soon for a late one."""
 
 import json
 import math
@@ -12,6 +14,7 @@ from typing import NamedTuple
 from quendal.iectypes import Time
 from quendal.service.core import Values
 from quendal.service.journal import Journal
+from quendal.service.mqtt.link import MAX_WAIT_S, SLACK_S, Pace
 from quendal.service.mqtt.values import Publisher, payload
 
 MS = 1_000_000
@@ -118,6 +121,40 @@ class TestPublisher(unittest.TestCase):
         self.assertEqual([(s.topic, s.value) for s in r.sent[6:]], [("C", 2)])
         self.assertEqual({p: r.values(p)[-1] for p in "ABCD"}, {"A": 2, "B": 2, "C": 2, "D": 1})
 
+    def test_room_in_the_backlog_lets_the_held_values_go_without_a_poll(self):
+        r = Rig({p: 0 for p in "ABC"}, max_backlog=2)
+        r.core.cycle(A=1, B=1, C=1)
+        r.pub.poll()
+        r.pub.room()                           # nothing acknowledged yet
+        self.assertEqual([s.topic for s in r.sent], ["A", "B"])
+        r.acked = 1
+        r.pub.room()
+        self.assertEqual([s.topic for s in r.sent], ["A", "B", "C"])
+        r.acked = 3
+        r.pub.room()                           # nothing waits: nothing more
+        self.assertEqual(len(r.sent), 3)
+
+    def test_due_is_when_the_first_held_value_may_go(self):
+        r = Rig({"A": 100 * MS, "B": 30 * MS, "C": 0})
+        self.assertIsNone(r.pub.due())
+        r.core.cycle(A=1, B=1, C=1)
+        r.pub.poll()                           # all three sent at 0
+        r.now = 10 * MS
+        r.core.cycle(A=2, C=2)
+        r.pub.poll()
+        self.assertEqual(r.pub.due(), 100 * MS)
+        r.core.cycle(B=2)
+        r.pub.poll()
+        self.assertEqual(r.pub.due(), 30 * MS)  # B's interval ends first
+        r.now = 30 * MS
+        r.pub.poll()
+        self.assertEqual(r.values("B"), [1, 2])
+        self.assertEqual(r.pub.due(), 100 * MS)
+        r.now = 100 * MS
+        r.pub.poll()
+        self.assertEqual(r.values("A"), [1, 2])
+        self.assertIsNone(r.pub.due())
+
     def test_resync_sends_the_current_cycle_and_skips_what_it_covered(self):
         r = Rig({"A": 0, "B": 0})
         r.core.cycle(A=1, B=1)
@@ -149,6 +186,29 @@ class TestPublisher(unittest.TestCase):
             with self.subTest(value=value):
                 self.assertEqual(json.loads(payload(value, 7, 1_000)),
                                  {"value": want, "tick": 7, "stamp_ns": 1_000})
+
+
+class TestPace(unittest.TestCase):
+    def test_when_the_journal_is_read_next(self):
+        S = 1_000_000_000
+        cases = [  # (period ms, last cycle collected at s or None, now s, held until s), next poll s
+            (10, 5.0, 5.0001, None, 5.01 + SLACK_S),            # just after the next cycle
+            (1, 5.0, 5.0001, None, 5.002 + SLACK_S),            # every second cycle at 1 ms
+            (3, 5.0, 5.0001, None, 5.003 + SLACK_S),            # one cycle: longer than 2 ms
+            (10, 5.0, 5.0105, None, 5.0105 + 0.0025),           # late: a quarter period on
+            (10, 5.0, 5.0302, None, 5.0302 + 0.02),             # still not come: less often
+            (10, 5.0, 6.0, None, 6.0 + MAX_WAIT_S),             # stopped: MAX_WAIT_S at most
+            (10, None, 1.0, None, 1.01),                        # before the first cycle
+            (1000, 5.0, 5.0001, None, 5.0001 + MAX_WAIT_S),     # a slow PLC: MAX_WAIT_S
+            (10, 5.0, 5.0001, 5.004, 5.004),                    # a held value's interval ends
+            (10, 5.0, 5.0001, 5.0, 5.01 + SLACK_S),             # held by the backlog, not time
+        ]
+        for period, last, now, held, want in cases:
+            with self.subTest(period=period, last=last, now=now, held=held):
+                pace = Pace(lambda: None if last is None else round((last + period / 1e3) * S),
+                            period * MS, 0.002,
+                            lambda: None if held is None else round(held * S))
+                self.assertAlmostEqual(pace(now), want, places=6)
 
 
 if __name__ == "__main__":

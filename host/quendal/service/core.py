@@ -268,6 +268,14 @@ class PlcCore:
         """The latest cycle, whole; None before the first."""
         return self._reader.latest if self._reader else None
 
+    def next_snapshot_ns(self):
+        """When the next cycle's changes should be in the journal, on the
+        time.monotonic_ns() clock: the latest one's arrival plus a period
+        (None before the first).  A reader of the journal waits for this
+        rather than looking on a fixed short tick."""
+        at = self._reader.received_ns() if self._reader else None
+        return None if at is None else at + self.period_ns
+
     @property
     def late_cycles(self):
         """Cycles that started a period or more late (lateness.py)."""

@@ -12,8 +12,9 @@
   it), said at start.
 
 Each gives: journal (since/first/next/size), latest (a Values or None),
-apply(held) making the library's forces exactly `held` (a Future done once
-in force), the counts, and died (why the reader stopped working, or None)."""
+received_ns() (when the latest was collected, read cheaply), apply(held)
+making the library's forces exactly `held` (a Future done once in force),
+the counts, and died (why the reader stopped working, or None)."""
 
 import concurrent.futures
 import threading
@@ -134,8 +135,10 @@ class NativeReader:
 
     @property
     def latest(self):
-        count, snap, received = self.s.latest_cycle()
         cached = self._cache
+        if cached[0] is not None and cached[0] == self.s.latest_head()[0]:
+            return cached[1]                     # the same cycle: its rows not read again
+        count, snap, received = self.s.latest_cycle()
         if cached[0] == count:
             return cached[1]
         if snap is None:
@@ -143,6 +146,12 @@ class NativeReader:
         v = Values(count - 1, snap.tick, snap.stamp_ns or 0, snap.values, snap.forced, received)
         self._cache = (count, v)
         return v
+
+    def received_ns(self):
+        """time.monotonic_ns() at which the latest cycle was collected; None
+        before the first."""
+        count, at = self.s.latest_head()
+        return at if count else None
 
     def counts(self):
         k = self.s.counters()
@@ -243,6 +252,10 @@ class PythonReader:
 
     def apply(self, held):
         return self.session.submit_forces(held)
+
+    def received_ns(self):
+        v = self.latest
+        return None if v is None else v.received_ns
 
     def counts(self):
         run = 0

@@ -16,7 +16,8 @@ Topics, under the prefix (default quendal/<PLC id or host name>/):
   PREFIX error       the answer to every refused write
 
 The connection runs on a thread of its own (mqtt_link), which also reads the
-change journal and publishes (mqtt_values); writes are handed to the asyncio
+change journal, just after the cycles it waits for should be there, and
+publishes (mqtt_values); writes are handed to the asyncio
 loop and go to the core's field layer.  Nothing here runs on the PLC reader
 thread."""
 
@@ -34,7 +35,7 @@ from ...errors import QuendalError
 from ...version import __version__
 from . import map as mqtt_map
 from ..errors import InputError
-from .link import Link
+from .link import Link, Pace
 from .values import Publisher, write_value
 
 try:
@@ -42,7 +43,8 @@ try:
 except ImportError:                  # python3-prometheus-client: only /metrics reads them
     metrics = None
 
-POLL_S = 0.002              # how often the journal is read
+POLL_S = 0.002              # the journal is read at most this often: after the cycle that
+                            # ends a spell at least this long (link.Pace)
 MAX_BACKLOG = 128           # published but not yet acknowledged; beyond it values wait
 MAX_INFLIGHT = 128          # paho's window of QoS 1 messages awaiting PUBACK
 MAX_WRITES = 256            # writes waiting for the PLC at once
@@ -185,6 +187,9 @@ class MqttFrontEnd:
             self.prefix, self.link.publish, self.link.backlog, MAX_BACKLOG)
         self.link.on_connected = self.publisher.resync
         self.link.on_poll = self.publisher.poll
+        self.link.on_room, self.link.room_at = self.publisher.room, MAX_BACKLOG // 2
+        self.link.next_poll = Pace(core.next_snapshot_ns, core.period_ns, POLL_S,
+                                   self.publisher.due)
         self._loop = None
         self._writes = set()
         self._refused = _LogLimit(emit)

@@ -2,12 +2,15 @@
 driven by this thread's own select() on its socket (paho's read, write and
 housekeeping steps) rather than by paho's loop, so that every packet is
 written from one thread and a publish costs no hand-over between two, nor a
-wake-up byte: the thread waits on the socket for at most one poll interval,
-then sends what is due.  It connects, and reconnects after a loss or a failed attempt,
-with a back-off that doubles from the first to the second figure of
-`backoff` and starts over once a connection is accepted."""
+wake-up byte: the thread waits on the socket until the next poll is due
+(Pace: just after the PLC's next cycle should be in the journal, not on a
+fixed short tick), then sends what is due.  It connects, and reconnects
+after a loss or a failed attempt, with a back-off that doubles from the
+first to the second figure of `backoff` and starts over once a connection
+is accepted."""
 
 import collections
+import math
 import select
 import socket
 import sys
@@ -17,14 +20,54 @@ import time
 import paho.mqtt.client as mqtt
 
 OUTBOX = 1024               # error answers waiting for the next round (beyond: the oldest dropped)
+MAX_WAIT_S = 0.05           # the longest wait on the socket: how late an error answer or a
+                            # stop can be seen
+SLACK_S = 0.0002            # after a cycle's expected arrival, so that it is there
+
+
+class Pace:
+    """When the link reads the journal next, tied to the PLC's cycles: just
+    after the cycle due `periods` periods after the latest one collected
+    (the fewest periods that make at least floor_s, so a fast PLC is read
+    every few cycles, each read taking all of them), or sooner when due()
+    (monotonic ns, or None) says a value held for its interval may go.  A
+    cycle that has not come when expected (a late cycle, a collector that
+    stalled, the PLC stopped) is looked for again after a quarter of the
+    step, then after ever longer gaps, up to MAX_WAIT_S.  next_snapshot_ns()
+    is the core's (monotonic ns, None before the first cycle)."""
+
+    def __init__(self, next_snapshot_ns, period_ns, floor_s, due=None):
+        self.next_snapshot_ns, self.due = next_snapshot_ns, due
+        self.period = period_ns / 1e9
+        self.periods = max(1, math.ceil(floor_s / self.period - 1e-9))
+        self.step = self.periods * self.period
+
+    def __call__(self, now):
+        """The time.monotonic() at which to poll next, after one at `now`."""
+        nxt = self.next_snapshot_ns()
+        if nxt is None:
+            t = now + min(self.step, MAX_WAIT_S)
+        else:
+            t = nxt / 1e9 + (self.periods - 1) * self.period + SLACK_S
+            if t <= now:                  # not come yet: look again soon, then less often
+                t = now + min(MAX_WAIT_S, max(self.step / 4, now - t))
+        if self.due is not None:
+            d = self.due()
+            if d is not None and d / 1e9 > now:   # one past is held by the backlog
+                t = min(t, d / 1e9)
+        return min(t, now + MAX_WAIT_S)
 
 
 class Link:
     """on_connected() runs on this thread once the broker accepted us, after
-    the status is queued; on_poll() every poll interval while connected;
-    on_connecting() before each connection attempt (where a will that changes
-    from one connection to the next is set) and on_connect_sent() once the
-    attempt has sent its CONNECT."""
+    the status is queued; on_poll() while connected, at the times
+    next_poll(now) gives (by default every poll_s); on_room(), if set, after
+    any round that leaves no more than room_at messages unacknowledged, so
+    that values held back by a full backlog go in batches as the broker
+    catches up rather than at the next poll; on_connecting() before
+    each connection attempt (where a will that changes from one connection
+    to the next is set) and on_connect_sent() once the attempt has sent its
+    CONNECT."""
 
     def __init__(self, client, host, port, keepalive, where, emit, backoff, poll_s):
         self.client, self.host, self.port, self.keepalive = client, host, port, keepalive
@@ -32,6 +75,9 @@ class Link:
         self.backoff, self.poll_s = backoff, poll_s
         self.on_connected = lambda: None
         self.on_poll = lambda: None
+        self.next_poll = lambda now: now + poll_s
+        self.on_room = None
+        self.room_at = 0
         self.on_connecting = lambda: None
         self.on_connect_sent = lambda: None
         self.suffix = ""                  # after the address in the "connected" line
@@ -125,10 +171,11 @@ class Link:
 
     def _serve(self):
         """Run the connection until it is lost or the front-end stops."""
-        poll_s = self.poll_s
         next_poll = 0.0
         while not self._stop.is_set():
-            if self._round(poll_s) != mqtt.MQTT_ERR_SUCCESS:
+            wait = self.poll_s if not self.live else \
+                min(MAX_WAIT_S, max(0.0, next_poll - time.monotonic()))
+            if self._round(wait) != mqtt.MQTT_ERR_SUCCESS:
                 return
             if self._drop is not None:
                 farewell, self._drop = self._drop, None
@@ -146,10 +193,12 @@ class Link:
             while self._outbox:
                 topic, data, retain = self._outbox.popleft()
                 self.publish(topic, data, retain)
+            if self.on_room is not None and self.sent - self.acked <= self.room_at:
+                self.on_room()
             now = time.monotonic()
             if now >= next_poll:
-                next_poll = now + poll_s
                 self.on_poll()
+                next_poll = self.next_poll(now)
 
     def _round(self, timeout):
         """Wait for the socket up to timeout, then paho's read, write and

@@ -48,7 +48,7 @@ from . import sparkplug as sp
 from .client import (BACKOFF_S, DEFAULT_INTERVAL, KEEPALIVE_S, MAX_BACKLOG, MAX_WRITES,
                      POLL_S, MqttFrontEnd, _LogLimit, _printable, credentials, new_client,
                      parse_url)
-from .link import Link
+from .link import Link, Pace
 
 DEFAULT_GROUP = "quendal"
 MAX_METRICS = 2048          # metrics in one NDATA; more make several messages
@@ -209,6 +209,12 @@ class EdgeNode:
             self._overrun(f"{len(pending)} changes waited for a slow link")
             return
         self._flush()
+
+    def due(self):
+        """When the changes held for the interval may go (monotonic ns), or None."""
+        if not self.pending or self.sent_ns is None:
+            return None
+        return self.sent_ns + self.interval
 
     def _flush(self):
         pending = self.pending
@@ -374,6 +380,7 @@ class SparkplugFrontEnd(MqttFrontEnd):
         self.link.on_connect_sent = self.node.connect_sent
         self.link.on_connected = self.node.connected
         self.link.on_poll = self.node.poll
+        self.link.next_poll = Pace(core.next_snapshot_ns, core.period_ns, POLL_S, self.node.due)
         self._loop = None
         self._writes = set()
         self._refused = _LogLimit(emit)              # on the loop

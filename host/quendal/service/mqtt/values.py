@@ -89,6 +89,7 @@ class Publisher:
         self.seq = 0                      # next journal entry to read
         self.superseded = 0               # changes replaced by a later one before sending
         self.lost = 0                     # changes the journal overwrote before we read them
+        self.wake_ns = None               # when the first value held for its interval may go
 
     def resync(self):
         """Send every variable's current value (one cycle) and go on from the
@@ -98,6 +99,7 @@ class Publisher:
         now = self.clock()
         self.waiting.clear()
         self.pressed = False
+        self.wake_ns = None
         for path, slot in self.slots.items():
             slot.pending = None
             if latest is None or path not in latest.values:
@@ -130,12 +132,25 @@ class Publisher:
         if waiting:
             self._flush(now)
 
+    def room(self):
+        """Room in the backlog again: the values it held back go now."""
+        if self.pressed:
+            self._flush(self.clock())
+
+    def due(self):
+        """When a value held for its interval may go (monotonic ns), or None."""
+        return self.wake_ns if self.waiting else None
+
     def _flush(self, now):
         room = self.max_backlog - self.backlog()
         done = []
         self.pressed = False
+        wake = None
         for path, slot in self.waiting.items():
             if not slot.due(now):
+                at = slot.sent_ns + slot.interval
+                if wake is None or at < wake:
+                    wake = at
                 continue
             if room <= 0:
                 self.pressed = True
@@ -146,6 +161,7 @@ class Publisher:
             room -= 1
         for path in done:
             del self.waiting[path]
+        self.wake_ns = wake
 
     def _send(self, slot, c, now):
         self.send(slot.topic, payload(c.value, c.tick, c.stamp_ns))
