@@ -20,7 +20,7 @@ to a file:
              of the same size and QoS flat out, with the same bound on
              unacknowledged messages: what paho alone gets through here.
 
-    bench/bench_mqtt.py --lib build-bench/Quendal.so [--rounds 3] [--seconds 5] [--realtime PRIO]
+    bench/bench_mqtt.py --lib build-bench/Quendal.so [--rounds 3] [--seconds 5] [--realtime PRIO [--cpu N]]
 
 Needs /usr/bin/python3 with Debian's python3-paho-mqtt, and mosquitto and
 mosquitto-clients.  Every process it starts is stopped at the end."""
@@ -69,6 +69,8 @@ def serve_child(a):
             "--no-fsync", "--mqtt", a.url, "--config", a.config]
     if a.realtime:
         argv += ["--realtime", str(a.realtime)]
+        if a.cpu is not None:
+            argv += ["--cpu", str(a.cpu)]
     service = serve.Service(serve.settings_from(serve.build_parser().parse_args(argv)))
     fe = next(f for f in service.frontends if isinstance(f, MqttFrontEnd))
     print(json.dumps(asyncio.run(drive(service, fe, a.seconds))), flush=True)
@@ -261,7 +263,7 @@ def yardstick_child(a):
 def child(kind, a, url, workdir):
     cmd = [sys.executable, os.path.abspath(__file__), "--child", kind, "--url", url,
            "--seconds", str(a.seconds), "--lib", a.lib or "", "--realtime", str(a.realtime or 0),
-           "--workdir", os.path.join(workdir, "plc"), "--config",
+           *(["--cpu", str(a.cpu)] if a.cpu is not None else []), "--workdir", os.path.join(workdir, "plc"), "--config",
            os.path.join(workdir, "bench.toml")]
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -345,6 +347,8 @@ def main():
     p.add_argument("--seconds", type=float, default=5.0)
     p.add_argument("--realtime", type=int, metavar="PRIO",
                    help="run the service's cycle thread under SCHED_FIFO at PRIO")
+    p.add_argument("--cpu", type=int, metavar="N",
+                   help="with --realtime, the service's cycle thread on CPU N")
     p.add_argument("--child", choices=KINDS, help=argparse.SUPPRESS)
     p.add_argument("--url", help=argparse.SUPPRESS)
     p.add_argument("--workdir", help=argparse.SUPPRESS)
