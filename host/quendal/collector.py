@@ -546,12 +546,16 @@ class CollectorSession:
         the first."""
         return self.latest_cycle()[1]
 
-    def latest_cycle(self):
+    def latest_cycle(self, known=None):
         """(cycles decoded so far, the latest as a Snapshot or None, the
-        time.monotonic_ns() at which the collector had it)."""
+        time.monotonic_ns() at which the collector had it).  known: the
+        count of the cycle the caller holds already; while that is still
+        the latest, it is not decoded again and the Snapshot is None."""
         head = QcLatest()
         with self._read_lock:
             rc = self.native.qc_read_latest(self._c, byref(head), self._slots, len(self._slots))
+            if rc == OK and known is not None and head.snapshot == known:
+                return known, None, head.received_ns
             slots = [QcSlot.from_buffer_copy(x) for x in self._slots[:head.count]]
         if rc != OK:
             raise QuendalError(f"reading the collector's latest cycle: {_error(self.native, rc)}")

@@ -134,8 +134,8 @@ class NativeReader:
 
     @property
     def latest(self):
-        count, snap, received = self.s.latest_cycle()
         cached = self._cache
+        count, snap, received = self.s.latest_cycle(known=cached[0])
         if cached[0] == count:
             return cached[1]
         if snap is None:
