@@ -927,6 +927,20 @@ def raw_socket_client(port, token, subscribe):
     return sock
 
 
+class PythonReaderRoutes(HttpCase):
+    """/healthz and every value with the Python reader, whose cycles and
+    their publication are its own."""
+    collector = "off"
+
+    async def test_health_and_values(self):
+        self.assertFalse(self.core.native)
+        got, data, _ = await self.call("GET", "/healthz", auth=False)
+        self.assertEqual((got, data), (200, {"ok": True, "running": True}))
+        d = await self.get("/api/values")
+        self.assertEqual(set(d["values"]), {r.path for r in self.core.table})
+        self.assertGreaterEqual(d["seq"], 0)
+
+
 class SlowClient(HttpCase):
     """A client that stops reading while its frames are large: it is cut
     off, and meanwhile the cycle and another client go on."""

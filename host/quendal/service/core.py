@@ -240,6 +240,12 @@ class PlcCore:
         return self._reader.latest if self._reader else None
 
     @property
+    def published(self):
+        """Whether a cycle has been published (latest is not None), told
+        without decoding the latest one."""
+        return self._reader.published if self._reader else False
+
+    @property
     def late_cycles(self):
         """Cycles that started a period or more late (lateness.py)."""
         return self._reader.counts()["late"] if self._reader else 0

@@ -101,6 +101,7 @@ class NativeReader:
         self.journal = NativeJournal(session, session.capacity)
         self._paths = [r.path for r in rows]
         self._cache = (None, None)               # (snapshot count, Values)
+        self._published = False                  # a cycle is in: it stays so
         self._asked = {}                         # path -> value the library is to be forced to
         self._pending = []                       # (batch id, future), in order
         self._lock = threading.Lock()
@@ -143,6 +144,12 @@ class NativeReader:
         v = Values(count - 1, snap.tick, snap.stamp_ns or 0, snap.values, snap.forced, received)
         self._cache = (count, v)
         return v
+
+    @property
+    def published(self):
+        if not self._published:
+            self._published = self.latest is not None
+        return self._published
 
     def counts(self):
         k = self.s.counters()
@@ -243,6 +250,10 @@ class PythonReader:
 
     def apply(self, held):
         return self.session.submit_forces(held)
+
+    @property
+    def published(self):
+        return self.latest is not None
 
     def counts(self):
         run = 0

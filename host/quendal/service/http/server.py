@@ -331,7 +331,7 @@ class HttpFrontEnd:
     # -- health and figures
 
     async def healthz(self, request):
-        running = bool(self.core.running) and self.core.latest is not None
+        running = bool(self.core.running) and self.core.published
         return json_response({"ok": running, "running": bool(self.core.running)},
                              200 if running else 503)
 
