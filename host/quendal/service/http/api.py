@@ -171,7 +171,7 @@ class Api:
         return self._retained
 
     async def values(self, request):
-        if "paths" in request.query:
+        if request.query_string and "paths" in request.query:
             paths = query_paths(request, self.core)
             v = self.core.latest
             if v is None:
@@ -190,9 +190,11 @@ class Api:
                         f'"field":{dumps(sorted(self.core.field))}}}')
 
     def _values_of(self, v, chosen, layers=True):
+        # json_value() leaves integers and booleans as they are: most rows.
+        values = {p: x if type(x) is int or type(x) is bool else json_value(x)
+                  for p, x in chosen.items()}
         out = {"seq": v.seq, "tick": v.tick, "stamp_ns": v.stamp_ns, "time": iso_time(v.stamp_ns),
-               "values": {p: json_value(x) for p, x in chosen.items()},
-               "forced": sorted(v.forced)}
+               "values": values, "forced": sorted(v.forced)}
         if layers:
             out.update(operator=sorted(self.core.operator), field=sorted(self.core.field))
         return out
