@@ -17,7 +17,7 @@ service show what the load does to the cycle and the rounds on the
 hello-world what the machine does with the service left alone.
 
     /usr/bin/python3 bench/bench_http.py --lib build/Quendal.so
-        [--rounds 3] [--seconds 5] [--connections 32] [--threads 2]
+        [--rounds 5] [--seconds 5] [--connections 32] [--threads 2]
         [--realtime PRIO] [--period 1ms]
 
 Prints each round, then medians, the ratios service / hello-world against
@@ -136,8 +136,11 @@ class HelloWorld:
 
 # ---- measuring ---------------------------------------------------------------------------
 
-def cpu_s(pid):
-    with open(f"/proc/{pid}/stat") as f:
+def cpu_s(pid, thread=None):
+    """CPU seconds of process pid, or of its thread `thread` (the main
+    thread, which runs the event loop, is the one whose id is pid)."""
+    path = f"/proc/{pid}/stat" if thread is None else f"/proc/{pid}/task/{thread}/stat"
+    with open(path) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICKS
 
@@ -163,12 +166,13 @@ def cycles(api):
 
 
 def one_round(a, script, name, port, pid, route, token, api):
-    c0, t0 = cycles(api), cpu_s(pid)
+    c0, t0, l0 = cycles(api), cpu_s(pid), cpu_s(pid, pid)
     w = time.monotonic()
     r = wrk(a, script, port, route, token)
     span = time.monotonic() - w
-    t1, c1 = cpu_s(pid), cycles(api)
-    r.update(server=name, route=route, cpu=(t1 - t0) / span, run=c1[0] - c0[0],
+    t1, l1, c1 = cpu_s(pid), cpu_s(pid, pid), cycles(api)
+    r.update(server=name, route=route, cpu=(t1 - t0) / span, loop=(l1 - l0) / span,
+             us=(l1 - l0) / max(r["requests"], 1) * 1e6, run=c1[0] - c0[0],
              missed=c1[1] - c0[1], late=c1[2] - c0[2])
     return r
 
@@ -177,6 +181,7 @@ def show(r):
     errors = f"  ERRORS {r['errors']} (status {r['status']})" if r["errors"] else ""
     print(f"  {r['server']:<14} {r['route']:<11} {r['rps']:>9.0f} {r['p50'] / 1e3:>7.2f} "
           f"{r['p90'] / 1e3:>7.2f} {r['p99'] / 1e3:>7.2f} {100 * r['cpu']:>5.0f}% "
+          f"{100 * r['loop']:>4.0f}% {r['us']:>6.1f} "
           f"{r['run']:>6} {r['missed']:>6} {r['late']:>5}{errors}", flush=True)
 
 
@@ -185,7 +190,7 @@ def main():
         return hello_world(sys.argv[2])
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--lib", required=True, help="the built Quendal.so (the collector beside it)")
-    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--seconds", type=int, default=5, help="length of one wrk run")
     p.add_argument("--connections", type=int, default=32)
     p.add_argument("--threads", type=int, default=2)
@@ -231,7 +236,8 @@ def main():
               f"/api/values body {len(values)} bytes; load average "
               f"{load0[0]:.2f} {load0[1]:.2f} {load0[2]:.2f} on {os.cpu_count()} CPUs")
         print(f"  {'server':<14} {'route':<11} {'req/s':>9} {'p50 ms':>7} {'p90 ms':>7} "
-              f"{'p99 ms':>7} {'CPU':>6} {'cycles':>6} {'missed':>6} {'late':>5}")
+              f"{'p99 ms':>7} {'CPU':>6} {'loop':>5} {'us/req':>6} {'cycles':>6} {'missed':>6} "
+              f"{'late':>5}")
         for i in range(a.rounds):
             order = servers if i % 2 == 0 else servers[::-1]
             print(f" round {i + 1}")
@@ -259,14 +265,17 @@ def report(a, results, load0, load1):
     def runs(server, route):
         return [r for r in results if r["server"] == server and r["route"] == route]
 
-    print(f"\nmedians of {a.rounds} rounds (CPU: the server process's, of one CPU)")
+    print(f"\nmedians of {a.rounds} rounds (CPU: the server process's, of one CPU; loop: its "
+          "main thread's, which runs the event loop, and its CPU per request)")
     for route in ROUTES:
         for server in ("quendal serve", "aiohttp"):
             rs = runs(server, route)
             print(f"  {server:<14} {route:<11} {statistics.median(r['rps'] for r in rs):>9.0f} "
                   f"req/s  p50 {statistics.median(r['p50'] for r in rs) / 1e3:.2f} ms  "
                   f"p99 {statistics.median(r['p99'] for r in rs) / 1e3:.2f} ms  "
-                  f"CPU {100 * statistics.median(r['cpu'] for r in rs):.0f}%")
+                  f"CPU {100 * statistics.median(r['cpu'] for r in rs):.0f}%  "
+                  f"loop {100 * statistics.median(r['loop'] for r in rs):.0f}%, "
+                  f"{statistics.median(r['us'] for r in rs):.1f} us/request")
     print("\nratios service / hello-world (medians of rounds)")
     for route in ROUTES:
         svc, yard = runs("quendal serve", route), runs("aiohttp", route)
