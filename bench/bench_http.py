@@ -205,6 +205,9 @@ def main():
                          "--threads 1..connections")
     if not os.access(a.wrk, os.X_OK):
         raise SystemExit("wrk is missing: install Debian's package wrk")
+    # SIGTERM as an exit, so the finally blocks stop the servers (which would
+    # die with this process anyway) and wrk.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     os.environ["QUENDAL_LIB"] = os.path.abspath(a.lib)
     os.environ.pop("QUENDAL_TOKEN", None)
 
