@@ -118,6 +118,8 @@ _PROTOTYPES = {
 
 _RECORD = struct.Struct("=QqIHBB8s8s")
 assert _RECORD.size == ctypes.sizeof(QcRecord)
+_SLOT = struct.Struct("=HBBI8s")              # row, type, flags, reserved, value
+assert _SLOT.size == ctypes.sizeof(QcSlot)
 
 
 # ---- values --------------------------------------------------------------------------------
@@ -556,22 +558,28 @@ class CollectorSession:
             raise QuendalError(f"reading the collector's latest cycle: {_error(self.native, rc)}")
         return head.snapshot, head.received_ns
 
-    def latest_cycle(self):
+    def latest_cycle(self, known=None):
         """(cycles decoded so far, the latest as a Snapshot or None, the
-        time.monotonic_ns() at which the collector had it)."""
+        time.monotonic_ns() at which the collector had it).  known: the
+        count of the cycle the caller holds already; while that is still
+        the latest, it is not decoded again and the Snapshot is None."""
         head = QcLatest()
         with self._read_lock:
             rc = self.native.qc_read_latest(self._c, byref(head), self._slots, len(self._slots))
-            slots = [QcSlot.from_buffer_copy(x) for x in self._slots[:head.count]]
+            if rc == OK and known is not None and head.snapshot == known:
+                return known, None, head.received_ns
+            raw = ctypes.string_at(ctypes.addressof(self._slots),
+                                   min(head.count, len(self._slots)) * _SLOT.size)
         if rc != OK:
             raise QuendalError(f"reading the collector's latest cycle: {_error(self.native, rc)}")
         if head.snapshot == 0:
             return 0, None, 0
         values, forced = {}, set()
-        for s in slots:
-            path = self.table[s.row].path
-            values[path] = self._typed(s.type, bytes(s.value))
-            if s.flags & F_FORCED:
+        table = self.table
+        for row, code, flags, _, value in _SLOT.iter_unpack(raw):
+            path = table[row].path
+            values[path] = _DECODERS[code](value)
+            if flags & F_FORCED:
                 forced.add(path)
         return head.snapshot, Snapshot(head.tick, head.stamp_ns if head.flags & F_STAMPED
                                        else (head.stamp_ns or None), values,

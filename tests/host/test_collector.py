@@ -168,6 +168,11 @@ class Session(unittest.TestCase):
             latest = s.latest()
             self.assertEqual((latest.tick, latest.values, latest.forced),
                              (seen[-1].tick, seen[-1].values, seen[-1].forced))
+            # Asked with the count of the cycle the caller holds: not decoded
+            # again while it is the latest; with an older count, decoded.
+            count, whole, had = s.latest_cycle()
+            self.assertEqual(s.latest_cycle(known=count), (count, None, had))
+            self.assertEqual(s.latest_cycle(known=count - 1), (count, whole, had))
             self.assertEqual(s.mismatched, 0)
 
     def _until(self, s, q, where, timeout=5.0):

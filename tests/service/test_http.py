@@ -179,6 +179,29 @@ class Routes(HttpCase):
                 self.assertEqual(got, status, body)
                 self.assertIn("error", body)
 
+    async def test_all_values_show_the_input_layers_of_the_moment(self):
+        # The cycle's part of the answer is made once per cycle, the input
+        # layers per request: a force made while one cycle stands the latest
+        # shows in the next answer, which is the same cycle otherwise.
+        held = self.core.latest
+        with mock.patch.object(PlcCore, "latest", new_callable=mock.PropertyMock,
+                               return_value=held):
+            before = await self.get("/api/values")
+            fut = self.core.force("W_TO_B_ON1.LIMIT", 9)
+            during = await self.get("/api/values")
+        await asyncio.wait_for(asyncio.wrap_future(fut), 10)
+        self.assertEqual(list(during), ["seq", "tick", "stamp_ns", "time", "values", "forced",
+                                        "operator", "field"])
+        self.assertEqual((before["seq"], before["operator"], during["operator"]),
+                         (held.seq, [], ["W_TO_B_ON1.LIMIT"]))
+        self.assertEqual({k: v for k, v in during.items() if k != "operator"},
+                         {k: v for k, v in before.items() if k != "operator"})
+        await self.settled()
+        after = await self.get("/api/values")
+        self.assertGreater(after["seq"], held.seq)
+        self.assertEqual((after["values"]["W_TO_B_ON1.LIMIT"], after["forced"], after["operator"]),
+                         (9, ["W_TO_B_ON1.LIMIT"], ["W_TO_B_ON1.LIMIT"]))
+
     async def test_force_and_release_road(self):
         d = await self.post("/api/force", {"path": "IN_1", "value": 40000})
         self.assertEqual(d, {"path": "IN_1", "value": 40000, "held_by": "operator"})
@@ -902,6 +925,20 @@ def raw_socket_client(port, token, subscribe):
     masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
     sock.sendall(bytes([0x81, 0x80 | len(payload)]) + mask + masked)
     return sock
+
+
+class PythonReaderRoutes(HttpCase):
+    """/healthz and every value with the Python reader, whose cycles and
+    their publication are its own."""
+    collector = "off"
+
+    async def test_health_and_values(self):
+        self.assertFalse(self.core.native)
+        got, data, _ = await self.call("GET", "/healthz", auth=False)
+        self.assertEqual((got, data), (200, {"ok": True, "running": True}))
+        d = await self.get("/api/values")
+        self.assertEqual(set(d["values"]), {r.path for r in self.core.table})
+        self.assertGreaterEqual(d["seq"], 0)
 
 
 class SlowClient(HttpCase):

@@ -221,9 +221,17 @@ class TimeLimits(LimitsCase):
             await asyncio.sleep(HEAD_S * 2)      # idle on a kept-alive connection: no limit
             await c.send(b"GET /healthz HTTP/1.1\r\nHo")
 
+        async def second_request_half_sent_soon(c):
+            await c.send(request("GET", "/healthz"))
+            self.assertEqual((await c.response())[0], 200)
+            await asyncio.sleep(HEAD_S / 2)      # the limit counts from this head, not the first
+            await c.send(b"GET /healthz HTTP/1.1\r\nHo")
+
         for what, client in [("nothing sent", silent), ("a header line at a time", trickled),
                              ("the second request's head cut short",
-                              second_request_half_sent)]:
+                              second_request_half_sent),
+                             ("the second request's head cut short, soon after the first",
+                              second_request_half_sent_soon)]:
             with self.subTest(what):
                 before = figure(metrics.HTTP_TIMEOUTS, "head")
                 c = await self.conn()

@@ -277,6 +277,12 @@ class PlcCore:
         return None if at is None else at + self.period_ns
 
     @property
+    def published(self):
+        """Whether a cycle has been published (latest is not None), told
+        without decoding the latest one."""
+        return self._reader.published if self._reader else False
+
+    @property
     def late_cycles(self):
         """Cycles that started a period or more late (lateness.py)."""
         return self._reader.counts()["late"] if self._reader else 0

@@ -101,8 +101,15 @@ WS_DROPPED = Counter(
     "behind, by reason", ["reason"], registry=REGISTRY)
 
 
+_HTTP_CHILDREN = {}           # (route, method, outcome) -> its counter; few: routes are templates
+
+
 def http_request(route, method, outcome):
-    HTTP_REQUESTS.labels(route, method, str(outcome)).inc()
+    child = _HTTP_CHILDREN.get((route, method, outcome))
+    if child is None:
+        child = _HTTP_CHILDREN[(route, method, outcome)] = HTTP_REQUESTS.labels(
+            route, method, str(outcome))
+    child.inc()
 
 
 def modbus_request(function, outcome):

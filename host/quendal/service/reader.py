@@ -102,6 +102,7 @@ class NativeReader:
         self.journal = NativeJournal(session, session.capacity)
         self._paths = [r.path for r in rows]
         self._cache = (None, None)               # (snapshot count, Values)
+        self._published = False                  # a cycle is in: it stays so
         self._asked = {}                         # path -> value the library is to be forced to
         self._pending = []                       # (batch id, future), in order
         self._lock = threading.Lock()
@@ -136,9 +137,7 @@ class NativeReader:
     @property
     def latest(self):
         cached = self._cache
-        if cached[0] is not None and cached[0] == self.s.latest_head()[0]:
-            return cached[1]                     # the same cycle: its rows not read again
-        count, snap, received = self.s.latest_cycle()
+        count, snap, received = self.s.latest_cycle(known=cached[0])   # rows: a new cycle's only
         if cached[0] == count:
             return cached[1]
         if snap is None:
@@ -152,6 +151,12 @@ class NativeReader:
         before the first."""
         count, at = self.s.latest_head()
         return at if count else None
+
+    @property
+    def published(self):
+        if not self._published:
+            self._published = self.s.latest_head()[0] > 0
+        return self._published
 
     def counts(self):
         k = self.s.counters()
@@ -256,6 +261,10 @@ class PythonReader:
     def received_ns(self):
         v = self.latest
         return None if v is None else v.received_ns
+
+    @property
+    def published(self):
+        return self.latest is not None
 
     def counts(self):
         run = 0

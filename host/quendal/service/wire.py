@@ -47,7 +47,7 @@ def dumps(data):
     (a NaN, a set) is carried as JSON can.  Typed values go through
     json_value() first (a TIME is a tuple to json)."""
     try:
-        return json.dumps(data, allow_nan=False, separators=(",", ":"), default=_plain)
+        return _ENCODER.encode(data)
     except ValueError:
         return json.dumps(_finite(data), allow_nan=False, separators=(",", ":"),
                           default=_plain)
@@ -59,6 +59,11 @@ def _plain(obj):
     if isinstance(obj, (set, frozenset)):
         return sorted(obj)
     return str(obj)
+
+
+# json.dumps with these settings makes an encoder per call; this one keeps no
+# state between calls.
+_ENCODER = json.JSONEncoder(allow_nan=False, separators=(",", ":"), default=_plain)
 
 
 def _finite(obj):

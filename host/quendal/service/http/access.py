@@ -186,7 +186,8 @@ class Access:
             session = self._session(request.cookies.get(self.session_cookie))
             if session is not None:
                 return session
-        cookie = request.cookies.get(self.fe.cookie)
+        # The start-up token's cookie counts only where no token is shown.
+        cookie = request.cookies.get(self.fe.cookie) if auth is None and query is None else None
         if public and query is None:
             auth = cookie = None          # the page opens whatever stale cookie it brings
         if auth is None and query is None and cookie is None:

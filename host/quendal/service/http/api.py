@@ -122,6 +122,7 @@ class Api:
         self.fe = fe
         self.core = fe.core
         self._retained = None
+        self._cycle_text = (None, None)      # (Values, its JSON up to "forced")
 
     def routes(self):
         return [
@@ -170,15 +171,33 @@ class Api:
         return self._retained
 
     async def values(self, request):
-        paths = query_paths(request, self.core) if "paths" in request.query else None
+        if request.query_string and "paths" in request.query:
+            paths = query_paths(request, self.core)
+            v = self.core.latest
+            if v is None:
+                raise busy()
+            return self._values_of(v, {p: v.values[p] for p in paths if p in v.values})
         v = self.core.latest
         if v is None:
             raise busy()
-        chosen = v.values if paths is None else {p: v.values[p] for p in paths if p in v.values}
-        return {"seq": v.seq, "tick": v.tick, "stamp_ns": v.stamp_ns, "time": iso_time(v.stamp_ns),
-                "values": {p: json_value(x) for p, x in chosen.items()},
-                "forced": sorted(v.forced), "operator": sorted(self.core.operator),
-                "field": sorted(self.core.field)}
+        # Every row: the cycle's part is made once per cycle, as text; the
+        # two input layers, which change between cycles, per request.
+        held, text = self._cycle_text
+        if held is not v:
+            text = dumps(self._values_of(v, v.values, layers=False))[:-1]
+            self._cycle_text = (v, text)
+        return JsonText(f'{text},"operator":{dumps(sorted(self.core.operator))},'
+                        f'"field":{dumps(sorted(self.core.field))}}}')
+
+    def _values_of(self, v, chosen, layers=True):
+        # json_value() leaves integers and booleans as they are: most rows.
+        values = {p: x if type(x) is int or type(x) is bool else json_value(x)
+                  for p, x in chosen.items()}
+        out = {"seq": v.seq, "tick": v.tick, "stamp_ns": v.stamp_ns, "time": iso_time(v.stamp_ns),
+               "values": values, "forced": sorted(v.forced)}
+        if layers:
+            out.update(operator=sorted(self.core.operator), field=sorted(self.core.field))
+        return out
 
     # -- the operator layer
 
@@ -366,6 +385,10 @@ def _vcd_text(core, paths, w):
 
 class VcdText(bytes):
     """A response body that is a VCD file, not JSON."""
+
+
+class JsonText(str):
+    """A response body that is JSON text already."""
 
 
 def _who(request):

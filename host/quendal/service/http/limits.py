@@ -161,7 +161,10 @@ class Limits:
     def wait_begins(self, handler, key, served):
         if handler in self.open:
             self.waiting.add(handler, served)
-            self.waiting_by_peer.setdefault(key, _Waiting()).add(handler, served)
+            mine = self.waiting_by_peer.get(key)
+            if mine is None:
+                mine = self.waiting_by_peer[key] = _Waiting()
+            mine.add(handler, served)
 
     def wait_ends(self, handler, key):
         self.waiting.discard(handler)
@@ -222,15 +225,17 @@ class LimitedHandler(RequestHandler):
     """aiohttp's per-connection protocol under the limits: admitted or
     closed at once, its head and body timed, its WebSocket frames checked."""
 
-    __slots__ = ("_limits", "_key", "_peer", "_admitted", "_timer", "_phase", "_body",
-                 "_began", "_busy", "_served")
+    __slots__ = ("_limits", "_key", "_peer", "_admitted", "_timer", "_deadline", "_seconds",
+                 "_phase", "_body", "_began", "_busy", "_served")
 
     def __init__(self, manager, limits, **kwargs):
         super().__init__(manager, **kwargs)
         self._limits = limits
         self._key = self._peer = None
         self._admitted = False           # past admission, until the connection is lost
-        self._timer = None
+        self._timer = None               # armed for _deadline or earlier, see _time
+        self._deadline = None            # loop time at which the timed phase runs out
+        self._seconds = None             # the timed phase's limit
         self._phase = None               # "head" or "body" while one is timed
         self._body = None                # the payload being timed
         self._began = False              # bytes of the timed head have come
@@ -257,7 +262,7 @@ class LimitedHandler(RequestHandler):
                 self._phase == "body" or self._current_request is not None
                 or (self._phase == "head" and self._began)):
             self._limits.reset(self._peer)       # the client left mid-request
-        self._untime()
+        self._untime(disarm=True)
         self._limits.release(self, self._key)
         super().connection_lost(exc)
 
@@ -265,7 +270,7 @@ class LimitedHandler(RequestHandler):
         """Closed to make room for a newcomer (Limits._make_room)."""
         in_head = self._phase == "head"
         self._limits.release(self, self._key)
-        self._untime()
+        self._untime(disarm=True)
         # A 503 in place of the answer to a head not yet whole; none where an
         # answer went out or is on its way, nor on a kept-alive connection at
         # rest (its client would take it for the answer to its next request;
@@ -311,21 +316,42 @@ class LimitedHandler(RequestHandler):
             self._limits.wait_begins(self, self._key, True)
     # -- the two time limits
 
+    # One timer per connection, not one per request: it stays armed when a
+    # phase ends, and the next phase's limit takes it over (it fires, finds
+    # the later deadline and waits on for it, or finds nothing timed and
+    # goes); only a deadline earlier than the one it is armed for arms it anew.
+
     def _time(self, phase, body=None):
         self._untime()
         seconds = self._limits.head_timeout if phase == "head" else self._limits.body_timeout
-        self._phase, self._body = phase, body
-        self._timer = self._loop.call_later(seconds, self._expired, phase, seconds)
-
-    def _untime(self):
-        if self._timer is not None:
+        self._phase, self._body, self._seconds = phase, body, seconds
+        self._deadline = self._loop.time() + seconds
+        if self._timer is not None and self._timer.when() > self._deadline:
             self._timer.cancel()
-        self._timer = None
+            self._timer = None
+        if self._timer is None:
+            self._timer = self._loop.call_at(self._deadline, self._due)
+
+    def _untime(self, disarm=False):
+        if disarm and self._timer is not None:
+            self._timer.cancel()
+            self._timer = None
+        self._deadline = None
         self._phase = None
         self._began = False
 
+    def _due(self):
+        self._timer = None
+        if self._phase is None:
+            return                       # the phase it was armed for is over
+        if self._loop.time() < self._deadline:
+            self._timer = self._loop.call_at(self._deadline, self._due)
+            return
+        self._expired(self._phase, self._seconds)
+
     def _expired(self, phase, seconds):
         self._timer = None
+        self._deadline = None
         self._phase = None
         self._began = False
         if not self._admitted or self.transport is None:

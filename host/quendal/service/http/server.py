@@ -52,7 +52,7 @@ from ..errors import InputError
 from ..listen import is_loopback, parse_listen
 from ..wire import dumps
 from .access import Access
-from .api import Api, ApiError, Streamed, VcdText, input_status, parse_body
+from .api import Api, ApiError, JsonText, Streamed, VcdText, input_status, parse_body
 from .auditapi import AuditRoutes
 from .limits import Limits, LimitedSite
 from .live import MAX_MESSAGE, LiveHub
@@ -202,8 +202,9 @@ class HttpFrontEnd:
     # -- the application
 
     def make_app(self):
-        app = web.Application(middlewares=[self._answer, self._access],
-                              client_max_size=BODY_LIMIT + 1)
+        # One middleware, not one per concern: aiohttp wraps each in a
+        # partial on every request.
+        app = web.Application(middlewares=[self._answer], client_max_size=BODY_LIMIT + 1)
         app.router.add_get("/", self.page)
         app.router.add_get("/healthz", self.healthz)
         app.router.add_get("/metrics", self.metrics)
@@ -227,6 +228,8 @@ class HttpFrontEnd:
                     await resp.write(chunk)
                 await resp.write_eof()
                 return resp
+            if isinstance(result, JsonText):
+                return web.Response(text=result, content_type="application/json")
             if isinstance(result, VcdText):
                 return web.Response(body=bytes(result), content_type="text/plain",
                                     charset="us-ascii", headers={
@@ -237,10 +240,11 @@ class HttpFrontEnd:
 
     @web.middleware
     async def _answer(self, request, handler):
-        """Every outcome as a response with its status, errors as JSON; each
-        counted by route template, never by the raw path a client sent."""
+        """Who asks and whether they may (access.py), then the handler; every
+        outcome as a response with its status, errors as JSON; each counted
+        by route template, never by the raw path a client sent."""
         try:
-            resp = await handler(request)
+            resp = await self.access.guard(request, handler)
         except web.HTTPException as e:
             resp = e if e.status < 400 else \
                 error_response(e.status, _http_error(request, e), _headers_of(e))
@@ -260,11 +264,6 @@ class HttpFrontEnd:
         metrics.http_request(_route_of(request), method, resp.status)
         return resp
 
-    @web.middleware
-    async def _access(self, request, handler):
-        """Who asks and whether they may (access.py)."""
-        return await self.access.guard(request, handler)
-
     def _origin_ok(self, request):
         """True/False for a request that names its origin, None for one
         without (a program, not a browser page)."""
@@ -279,7 +278,9 @@ class HttpFrontEnd:
         h.setdefault("X-Content-Type-Options", "nosniff")
         h.setdefault("Referrer-Policy", "no-referrer")
         h.setdefault("Cache-Control", "no-store")
-        if resp.content_type == "text/html":
+        # The header as set: resp.content_type parses it with the email
+        # package on every response.
+        if h.get("Content-Type", "").partition(";")[0].strip().lower() == "text/html":
             host = request.host
             h["Content-Security-Policy"] = (
                 "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
@@ -330,7 +331,7 @@ class HttpFrontEnd:
     # -- health and figures
 
     async def healthz(self, request):
-        running = bool(self.core.running) and self.core.latest is not None
+        running = bool(self.core.running) and self.core.published
         return json_response({"ok": running, "running": bool(self.core.running)},
                              200 if running else 503)
 
