@@ -18,7 +18,7 @@ hello-world what the machine does with the service left alone.
 
     /usr/bin/python3 bench/bench_http.py --lib build/Quendal.so
         [--rounds 5] [--seconds 5] [--connections 32] [--threads 2]
-        [--realtime PRIO] [--period 1ms]
+        [--realtime PRIO [--cpu N]] [--period 1ms]
 
 Prints each round, then medians, the ratios service / hello-world against
 their targets (/healthz >= 0.8, /api/values >= 0.5) and the missed cycles
@@ -197,6 +197,8 @@ def main():
     p.add_argument("--period", default="1ms")
     p.add_argument("--realtime", type=int, metavar="PRIO",
                    help="run the service's cycle thread under SCHED_FIFO at PRIO")
+    p.add_argument("--cpu", type=int, metavar="N",
+                   help="with --realtime, the service's cycle thread on CPU N")
     p.add_argument("--wrk", default=shutil.which("wrk") or "/usr/bin/wrk")
     a = p.parse_args()
     if not 1 <= a.rounds <= 20 or not 1 <= a.seconds <= 120 or not 1 <= a.connections <= 200 \
@@ -220,6 +222,8 @@ def main():
         with open(script, "w") as f:
             f.write(DONE_LUA)
         rt = ["--realtime", str(a.realtime)] if a.realtime else []
+        if rt and a.cpu is not None:
+            rt += ["--cpu", str(a.cpu)]
         service = stack.enter_context(serviceenv.serve(
             "--http", "127.0.0.1:0", "--no-fsync", *rt, period=a.period,
             workdir=os.path.join(work, "plc")))
@@ -235,7 +239,8 @@ def main():
         servers = [("quendal serve", port, service.proc.pid), ("aiohttp", hello.port,
                                                                hello.proc.pid)]
         print(f"wrk -t{a.threads} -c{a.connections} -d{a.seconds}s, {a.rounds} rounds; the PLC "
-              f"at {a.period}{f', SCHED_FIFO {a.realtime}' if a.realtime else ''}; "
+              f"at {a.period}{f', SCHED_FIFO {a.realtime}' if a.realtime else ''}"
+              f"{f' on CPU {a.cpu}' if a.realtime and a.cpu is not None else ''}; "
               f"/api/values body {len(values)} bytes; load average "
               f"{load0[0]:.2f} {load0[1]:.2f} {load0[2]:.2f} on {os.cpu_count()} CPUs")
         print(f"  {'server':<14} {'route':<11} {'req/s':>9} {'p50 ms':>7} {'p90 ms':>7} "
