@@ -42,31 +42,10 @@ LISTEN = re.compile(r"^http listening on http://127\.0\.0\.1:(\d+)/")
 
 # ---- the service, in a process of its own ---------------------------------------------
 
-def churn(core, stop):
-    """Every row forced to the other of two values at every cycle."""
-    from quendal import collector, iectypes
-    session = core._reader.s
-    rows = [r for r in core.table if r.type is not None]
-
-    def pair(t):
-        if t.kind == "bool":
-            return False, True
-        if t.kind == "time":
-            return iectypes.Time.from_ns(0), iectypes.Time.from_ns(1_000_000)
-        return t.low, t.low + 1
-    pairs = [pair(r.type) for r in rows]
-    sides = [[collector.force_op(r, p[k]) for r, p in zip(rows, pairs)] for k in (0, 1)]
-    k = 0
-    while not stop.is_set():
-        batch = session.submit(sides[k])
-        k ^= 1
-        while session.batch_status(batch) == collector.BATCH_PENDING and not stop.is_set():
-            time.sleep(0.0002)
-
-
 def child(a):
-    sys.path.insert(0, os.path.join(SOURCE, "host"))
+    sys.path[:0] = [os.path.join(SOURCE, "host"), HERE]
     from quendal.service import serve
+    from bench_mqtt import churn         # every row forced at every cycle
     argv = ["--lib", os.path.join(a.build, "Quendal.so"), "--period", "1ms", "--plc-id", "0A1B",
             "--workdir", a.workdir, "--no-fsync", "--http", "127.0.0.1:0"]
     if a.realtime:
@@ -83,14 +62,12 @@ def child(a):
             await asyncio.sleep(0.05)
         if not service.core.native:
             sys.exit("the native collector is not in use: build it (quendal_collector.so)")
-        t = threading.Thread(target=churn, args=(service.core, stop), daemon=True)
-        t.start()
+        churn(service.core, stop)
         print("churning", flush=True)
         try:
             await run
         finally:
             stop.set()
-            t.join(5)
     asyncio.run(drive())
 
 
