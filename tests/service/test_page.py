@@ -419,6 +419,17 @@ class PageTest(PageCase):
         head = self.trend()["head"]
         self.wait(lambda: self.trend()["head"] > head + 500, what="the data to go on")
         self.assertEqual(self.js(shown), held)
+        # A row chosen while paused comes with its history, and the chart
+        # built for it still ends at the held cycle (so does one built when
+        # the history asked for at the page's start comes after the pause).
+        self.row("TOF0.Q").find_element("css selector", "input.trend-pick").click()
+        self.wait(lambda: (self.trend()["series"].get("TOF0.Q") or [None])[-1] is not None,
+                  what="TOF0.Q's history")
+        self.wait(lambda: self.d.find_elements("css selector",
+                                               '#trend-legend .chip[data-path="TOF0.Q"]'),
+                  what="TOF0.Q's chip")
+        self.assertEqual(self.js(shown), held)
+        self.assertGreater(self.trend()["head"], held + 500)
         pause.click()
         self.wait(lambda: self.js(shown) > held + 100, what="the chart to move again")
 
