@@ -242,6 +242,9 @@ class PageTest(PageCase):
 
     def tearDown(self):
         self.api("/api/release-all", {})
+        # The rows trended are kept in the browser's storage for the next
+        # page of the same service: each test starts from the default ones.
+        self.js("localStorage.removeItem('quendal.trend')")
         # Script errors and loads the page's security policy refused, in the
         # test just run (refused requests the tests make are answers, not
         # faults: the browser logs those as network errors).
