@@ -227,9 +227,11 @@ class StartupPulseTest(PageCase):
             rise = next(i for i, (_, v) in enumerate(e) if v == 65535)
             (t_on, _), (t_off, v_off) = e[rise], e[rise + 1]
             self.assertEqual(v_off, 0, f"{out}: {e}")
-            self.assertLessEqual(t_on - first_tick, 5,
+            # (a first cycle the collector missed puts the rise on the next)
+            self.assertLessEqual(t_on - first_tick, 5 + status["cycles_missed"],
                                  f"{out} rose at tick {t_on}, not in the first cycles "
-                                 f"(the first was {first_tick})")
+                                 f"(the first was {first_tick}, "
+                                 f"{status['cycles_missed']} cycles missed)")
             self.assertTrue(1.95 <= held_s(data, t_on, t_off) <= 2.2,
                             f"{out} was 65535 for {held_s(data, t_on, t_off)} s")
             self.assertGreater(t_off - t_on, 0.5 / PERIOD_S, "cycles in the pulse")
@@ -307,6 +309,9 @@ class PageTest(PageCase):
         65535 on the page and back to 0 about 2 s later, and the trend has
         the whole road cycle by cycle, the edge detector's pulse of a single
         cycle included."""
+        # the service's start-up pulse over first (2 s from its first cycle)
+        self.wait(lambda: self.api("/api/values?paths=OUT_1")["values"]["OUT_1"] == 0,
+                  what="the start-up pulse's end")
         self.row("F_TRIG0.Q").find_element("css selector", "input.trend-pick").click()
         self.wait(lambda: "F_TRIG0.Q" in self.trend()["paths"]
                   and (self.trend()["series"]["F_TRIG0.Q"] or [None])[-1] == 0)
@@ -317,6 +322,7 @@ class PageTest(PageCase):
         time.sleep(0.3)
         self.assertEqual(self.shown("OUT_1"), 0)
 
+        missed = self.api("/api/status")["cycles_missed"]
         self.force_with_editor("IN_1", "100")
         self.wait(lambda: self.shown("OUT_1") == 65535, timeout=3)
         on = time.monotonic()
@@ -330,18 +336,31 @@ class PageTest(PageCase):
             out = edges(d["ticks"], d["series"]["OUT_1"])
             return out[-1][1] == 0 and len(out) >= 3 and d
         d = self.wait(road, what="the pulse's end in the trend")
+        # A cycle whose snapshot the collector did not take in time (its
+        # thread kept from running for a period, as on a loaded machine) is
+        # in no journal and so on no chart: the next cycle collected carries
+        # its changes.  The page is held to what the service recorded, and
+        # to the cycle where the service says it collected every one.
+        missed = self.api("/api/status")["cycles_missed"] - missed
         in1 = edges(d["ticks"], d["series"]["IN_1"])
         out1 = edges(d["ticks"], d["series"]["OUT_1"])
         self.assertEqual([v for _, v in in1[-2:]], [40000, 100], in1)
         t_low = in1[-1][0]
         (t_on, v_on), (t_off, v_off) = out1[-2:]
         self.assertEqual((v_on, v_off), (65535, 0), out1)
-        self.assertTrue(0 <= t_on - t_low <= 2,
-                        f"OUT_1 rose {t_on - t_low} cycles after IN_1 fell to 100")
         q = edges(d["ticks"], d["series"]["F_TRIG0.Q"])
-        pulse = [(t, v) for t, v in q if t_low <= t <= t_on + 2]
+        recorded = self.recorded(["IN_1", "OUT_1", "F_TRIG0.Q"], in1[-2][0], t_off)
+        for path, drawn in (("IN_1", in1), ("OUT_1", out1), ("F_TRIG0.Q", q)):
+            self.assertEqual([e for e in drawn if in1[-2][0] <= e[0] <= t_off], recorded[path],
+                             f"{path}: the trend against the service's trace")
+        self.assertTrue(0 <= t_on - t_low <= 2 + missed,
+                        f"OUT_1 rose {t_on - t_low} cycles after IN_1 fell to 100 "
+                        f"({missed} cycles missed meanwhile)")
+        pulse = [(t, v) for t, v in q if t_low <= t <= t_on + 2 + missed]
         self.assertEqual([v for _, v in pulse], [1, 0], q)
-        self.assertEqual(pulse[1][0] - pulse[0][0], 1, f"F_TRIG0.Q was TRUE for {q}")
+        self.assertTrue(1 <= pulse[1][0] - pulse[0][0] <= 1 + missed,
+                        f"F_TRIG0.Q was TRUE for {q}, with {missed} cycles missed "
+                        "while the road ran")
         self.assertTrue(1.95 <= held_s(d, t_on, t_off) <= 2.2,
                         f"OUT_1 was 65535 for {held_s(d, t_on, t_off)} s in the trend")
         self.assertGreater(t_off - t_on, 0.5 / PERIOD_S, "cycles in the pulse")
@@ -357,6 +376,19 @@ class PageTest(PageCase):
                          ("65535", "100", "FALSE"), values)
         os.makedirs(os.path.dirname(SHOT), exist_ok=True)
         self.assertTrue(self.d.save_screenshot(SHOT))
+
+    def recorded(self, paths, first, last):
+        """Per path, the (tick, value) of each change the service's trace
+        holds from tick first to last, BOOLs as 0 and 1 as the trend has them."""
+        t = self.api(f"/api/trace?paths={','.join(paths)}&seconds=60")
+        prev = {p: t["start"]["values"][p] for p in paths}
+        out = {p: [] for p in paths}
+        for tick, path, value, _ in t["changes"]:
+            if value != prev[path]:
+                prev[path] = value
+                if first <= tick <= last:
+                    out[path].append((tick, int(value) if isinstance(value, bool) else value))
+        return out
 
     def point_at(self, tick):
         """Move the mouse over the trend at a tick (its middle height)."""
