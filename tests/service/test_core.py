@@ -177,18 +177,27 @@ c.stop()
 """
 
 
+PERIOD_S = 0.002                      # STALLED's period
+
+
 class LateCycles(unittest.TestCase):
     def test_a_stalled_process_counts_the_periods_it_lost(self):
-        # The whole process stopped for 200 ms at 2 ms: the cycle timer drops
-        # the expiries in between, about 100 cycles start late.
+        # The whole process stopped for about 200 ms at 2 ms: the cycle timer
+        # drops the expiries in between, one cycle late for each period lost.
+        # The stop is as long as this process takes to send SIGCONT, which on
+        # a loaded machine is later than its sleep asks: it is measured.
         p = subprocess.Popen([sys.executable, "-c", STALLED], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, text=True)
         try:
             self.assertEqual(p.stdout.readline().strip(), "go")
             time.sleep(0.7)                   # the grid's reference is taken
+            t0 = time.monotonic()
             p.send_signal(signal.SIGSTOP)
+            t1 = time.monotonic()
             time.sleep(0.2)
+            t2 = time.monotonic()
             p.send_signal(signal.SIGCONT)
+            t3 = time.monotonic()
             time.sleep(1.0)                   # two blocks of snapshots confirm it
             p.stdin.write("\n")
             p.stdin.flush()
@@ -198,7 +207,9 @@ class LateCycles(unittest.TestCase):
             p.wait()
             p.stdout.close()
             p.stdin.close()
-        self.assertTrue(95 <= late <= 110, late)
+        shortest, longest = (t2 - t1) / PERIOD_S, (t3 - t0) / PERIOD_S
+        self.assertTrue(shortest - 5 <= late <= longest + 10,
+                        f"{late} late cycles for a stop of {shortest:.0f} to {longest:.0f} periods")
         self.assertGreater(cycles, 600)
 
 
