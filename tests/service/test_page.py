@@ -147,9 +147,16 @@ class PageCase(unittest.TestCase):
         return self.d.execute_script(script, *args)
 
     def wait(self, pred, timeout=WAIT_S, what="the page to show it"):
+        """pred()'s first true value.  An element found in a document the
+        page replaced meanwhile (a reload, as signing out does) is looked
+        for again in the new one."""
+        from selenium.common.exceptions import StaleElementReferenceException
         end = time.monotonic() + timeout
         while True:
-            got = pred()
+            try:
+                got = pred()
+            except StaleElementReferenceException:
+                got = None
             if got:
                 return got
             if time.monotonic() > end:
