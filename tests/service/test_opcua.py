@@ -18,6 +18,7 @@ import unittest
 import urllib.request
 
 import quendal
+from quendal.service.reader import late_block
 from quendal.rows import RowTable, load_rows
 from quendal.service.opcua import users
 
@@ -186,6 +187,7 @@ class Served(unittest.TestCase):
                    sampling=0, queue=1000, publish=1000)
         self.assertEqual({v["sampling"] for v in sub["revised"].values()}, {0})
         c.changes(1.5)                                  # the initial values
+        before = http(self.http, "/api/status")
         self.ok_write(c, "IN_1", "UInt16", 40000)
         # answered after it is in force: a read right after shows it
         self.assertEqual(c.ok("read", nodes=[node("IN_1")])["values"][node("IN_1")]["value"],
@@ -197,16 +199,29 @@ class Served(unittest.TestCase):
         self.assertEqual([v for v, _ in seen("IN_1")], [40000, 100])
         out = seen("OUT_1")
         self.assertEqual([v for v, _ in out], [65535, 0], got)
+        # A cycle that started late (the machine kept the cycle thread from
+        # running) carries a later stamp, and a change in a cycle whose
+        # snapshot was missed comes with the next one collected: the stamps
+        # below are to a cycle only but for the periods the service counts
+        # lost either way.  A late cycle is counted two blocks of snapshots
+        # on (reader.late_block): those are let run first.
+        run = http(self.http, "/api/status")["cycles_run"]
+        serviceenv.wait_until(lambda: http(self.http, "/api/status")["cycles_run"]
+                              > run + 3 * late_block(PERIOD_MS * 1_000_000), 10, step=0.05)
+        after = http(self.http, "/api/status")
+        lost = sum(after[k] - before[k] for k in ("late_cycles", "cycles_missed"))
         # TOF0 holds OUT_1 for PT = 2 s after IN_1 falls below the limit:
         # the two stamps are two seconds apart, to a cycle
         (_, rise), (_, fall) = out
         written = seen("IN_1")[1][1]
         self.assertLessEqual(rise, written)
-        self.assertAlmostEqual(fall - written, 2000, delta=PERIOD_MS + 1)
+        self.assertAlmostEqual(fall - written, 2000, delta=PERIOD_MS + 1 + lost * PERIOD_MS,
+                               msg=f"{lost} periods lost (late or missed) meanwhile")
         # F_TRIG0 sees TOF0.Q fall: one cycle TRUE, then FALSE a cycle later
         pulse = seen("F_TRIG0.Q")
         self.assertEqual([v for v, _ in pulse], [True, False], got)
-        self.assertAlmostEqual(pulse[1][1] - pulse[0][1], PERIOD_MS, delta=1)
+        self.assertAlmostEqual(pulse[1][1] - pulse[0][1], PERIOD_MS, delta=1 + lost * PERIOD_MS,
+                               msg=f"{lost} periods lost (late or missed) meanwhile")
         self.assertFalse(any(e["overflow"] for e in got))
 
     def ok_write(self, c, path, data_type, value):
