@@ -203,13 +203,8 @@ class Served(unittest.TestCase):
         # running) carries a later stamp, and a change in a cycle whose
         # snapshot was missed comes with the next one collected: the stamps
         # below are to a cycle only but for the periods the service counts
-        # lost either way.  A late cycle is counted two blocks of snapshots
-        # on (reader.late_block): those are let run first.
-        run = http(self.http, "/api/status")["cycles_run"]
-        serviceenv.wait_until(lambda: http(self.http, "/api/status")["cycles_run"]
-                              > run + 3 * late_block(PERIOD_MS * 1_000_000), 10, step=0.05)
-        after = http(self.http, "/api/status")
-        lost = sum(after[k] - before[k] for k in ("late_cycles", "cycles_missed"))
+        # lost either way.
+        lost = self.periods_lost(before)
         # TOF0 holds OUT_1 for PT = 2 s after IN_1 falls below the limit:
         # the two stamps are two seconds apart, to a cycle
         (_, rise), (_, fall) = out
@@ -223,6 +218,17 @@ class Served(unittest.TestCase):
         self.assertAlmostEqual(pulse[1][1] - pulse[0][1], PERIOD_MS, delta=1 + lost * PERIOD_MS,
                                msg=f"{lost} periods lost (late or missed) meanwhile")
         self.assertFalse(any(e["overflow"] for e in got))
+
+    def periods_lost(self, before):
+        """The periods lost since the status `before`: cycles that started
+        late and cycles whose snapshot was missed, as the service counts
+        them.  A late cycle is counted two blocks of snapshots on
+        (reader.late_block), so those are let run first."""
+        run = http(self.http, "/api/status")["cycles_run"]
+        serviceenv.wait_until(lambda: http(self.http, "/api/status")["cycles_run"]
+                              > run + 3 * late_block(PERIOD_MS * 1_000_000), 10, step=0.05)
+        after = http(self.http, "/api/status")
+        return sum(after[k] - before[k] for k in ("late_cycles", "cycles_missed"))
 
     def ok_write(self, c, path, data_type, value):
         self.assertEqual(c.ok("write", node=node(path), dataType=data_type, value=value)["status"],
@@ -278,17 +284,21 @@ class Served(unittest.TestCase):
     def test_every_change_arrives(self):
         """A row that changes every cycle (TOF0.NOW, the PLC's clock), at
         sampling 0: one notification per cycle the PLC ran, in order, none
-        lost but the cycles the service itself reports missed."""
+        lost but the cycles the service itself reports missed.  The cycles
+        are counted by the clock's span, so a cycle that started late (the
+        machine's doing, counted by the service too) makes one more."""
         c = self.client()
-        missed = metric(self.http, "quendal_cycles_missed_total")
+        before = http(self.http, "/api/status")
         c.ok("subscribe", nodes=[node("TOF0.NOW")], sampling=0, queue=5000, publish=200)
         got = [e for e in c.changes(2.0) if e["node"] == node("TOF0.NOW")][1:]
-        missed = metric(self.http, "quendal_cycles_missed_total") - missed
+        lost = self.periods_lost(before)
         values = [e["value"] for e in got]
         self.assertEqual(values, sorted(values))
         cycles = round((values[-1] - values[0]) / PERIOD_MS) + 1
         self.assertGreater(cycles, 1000 / PERIOD_MS)
-        self.assertLessEqual(abs(len(values) - cycles), missed + 1, (len(values), cycles, missed))
+        self.assertLessEqual(abs(len(values) - cycles), lost + 1,
+                             f"{len(values)} values over {cycles} cycles of the clock, "
+                             f"{lost} periods lost (late or missed)")
         self.assertFalse(any(e["overflow"] for e in got))
         # TOF0.NOW is the cycle's clock, so each value is its cycle's start:
         # its own SourceTimestamp, to the millisecond
