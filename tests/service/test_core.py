@@ -181,36 +181,55 @@ from quendal.service.core import PlcCore
 c = PlcCore(os.environ["QUENDAL_LIB"], 2_000_000, workdir=tempfile.mkdtemp(),
             emit=lambda line: None)
 c.start()
-print("go", flush=True)
+time.sleep(0.7)                       # the grid's reference is taken
+print("go", c.late_cycles, c.status()["cycles_run"], time.monotonic_ns(), flush=True)
 sys.stdin.readline()
-print(c.late_cycles, c.status()["cycles_run"], flush=True)
+print(c.late_cycles, c.status()["cycles_run"], time.monotonic_ns(), flush=True)
 c.stop()
 """
 
 
+PERIOD_S = 0.002                      # STALLED's period
+
+
 class LateCycles(unittest.TestCase):
     def test_a_stalled_process_counts_the_periods_it_lost(self):
-        # The whole process stopped for 200 ms at 2 ms: the cycle timer drops
-        # the expiries in between, about 100 cycles start late.
+        # The whole process stopped for about 200 ms at 2 ms: the cycle timer
+        # drops the expiries in between, one cycle late for each period lost.
+        # The stop is as long as this process takes to send SIGCONT, which on
+        # a loaded machine is later than its sleep asks: it is measured.  A
+        # loaded machine also makes cycles late of its own, before and after
+        # the stop; the periods the process lost in all are measured too, by
+        # the clock against the cycles it ran, and the count may not exceed
+        # them.
         p = subprocess.Popen([sys.executable, "-c", STALLED], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, text=True)
         try:
-            self.assertEqual(p.stdout.readline().strip(), "go")
-            time.sleep(0.7)                   # the grid's reference is taken
+            go, late0, cycles0, ns0 = p.stdout.readline().split()
+            self.assertEqual(go, "go")
+            t0 = time.monotonic()
             p.send_signal(signal.SIGSTOP)
+            t1 = time.monotonic()
             time.sleep(0.2)
+            t2 = time.monotonic()
             p.send_signal(signal.SIGCONT)
+            t3 = time.monotonic()
             time.sleep(1.0)                   # two blocks of snapshots confirm it
             p.stdin.write("\n")
             p.stdin.flush()
-            late, cycles = map(int, p.stdout.readline().split())
+            late1, cycles1, ns1 = map(int, p.stdout.readline().split())
         finally:
             p.kill()
             p.wait()
             p.stdout.close()
             p.stdin.close()
-        self.assertTrue(95 <= late <= 110, late)
-        self.assertGreater(cycles, 600)
+        late, cycles = late1 - int(late0), cycles1 - int(cycles0)
+        lost = (ns1 - int(ns0)) / 1e9 / PERIOD_S - cycles
+        stop = (t2 - t1) / PERIOD_S
+        self.assertTrue(stop - 5 <= late <= lost + 5,
+                        f"{late} late cycles for a stop of {stop:.0f} periods; "
+                        f"{lost:.0f} periods lost in all")
+        self.assertGreater(cycles, 300)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ import unittest
 import urllib.request
 
 import quendal
+from quendal.service.reader import late_block
 from quendal.rows import RowTable, load_rows
 from quendal.service.opcua import users
 
@@ -186,6 +187,7 @@ class Served(unittest.TestCase):
                    sampling=0, queue=1000, publish=1000)
         self.assertEqual({v["sampling"] for v in sub["revised"].values()}, {0})
         c.changes(1.5)                                  # the initial values
+        before = http(self.http, "/api/status")
         self.ok_write(c, "IN_1", "UInt16", 40000)
         # answered after it is in force: a read right after shows it
         self.assertEqual(c.ok("read", nodes=[node("IN_1")])["values"][node("IN_1")]["value"],
@@ -197,17 +199,36 @@ class Served(unittest.TestCase):
         self.assertEqual([v for v, _ in seen("IN_1")], [40000, 100])
         out = seen("OUT_1")
         self.assertEqual([v for v, _ in out], [65535, 0], got)
+        # A cycle that started late (the machine kept the cycle thread from
+        # running) carries a later stamp, and a change in a cycle whose
+        # snapshot was missed comes with the next one collected: the stamps
+        # below are to a cycle only but for the periods the service counts
+        # lost either way.
+        lost = self.periods_lost(before)
         # TOF0 holds OUT_1 for PT = 2 s after IN_1 falls below the limit:
         # the two stamps are two seconds apart, to a cycle
         (_, rise), (_, fall) = out
         written = seen("IN_1")[1][1]
         self.assertLessEqual(rise, written)
-        self.assertAlmostEqual(fall - written, 2000, delta=PERIOD_MS + 1)
+        self.assertAlmostEqual(fall - written, 2000, delta=PERIOD_MS + 1 + lost * PERIOD_MS,
+                               msg=f"{lost} periods lost (late or missed) meanwhile")
         # F_TRIG0 sees TOF0.Q fall: one cycle TRUE, then FALSE a cycle later
         pulse = seen("F_TRIG0.Q")
         self.assertEqual([v for v, _ in pulse], [True, False], got)
-        self.assertAlmostEqual(pulse[1][1] - pulse[0][1], PERIOD_MS, delta=1)
+        self.assertAlmostEqual(pulse[1][1] - pulse[0][1], PERIOD_MS, delta=1 + lost * PERIOD_MS,
+                               msg=f"{lost} periods lost (late or missed) meanwhile")
         self.assertFalse(any(e["overflow"] for e in got))
+
+    def periods_lost(self, before):
+        """The periods lost since the status `before`: cycles that started
+        late and cycles whose snapshot was missed, as the service counts
+        them.  A late cycle is counted two blocks of snapshots on
+        (reader.late_block), so those are let run first."""
+        run = http(self.http, "/api/status")["cycles_run"]
+        serviceenv.wait_until(lambda: http(self.http, "/api/status")["cycles_run"]
+                              > run + 3 * late_block(PERIOD_MS * 1_000_000), 10, step=0.05)
+        after = http(self.http, "/api/status")
+        return sum(after[k] - before[k] for k in ("late_cycles", "cycles_missed"))
 
     def ok_write(self, c, path, data_type, value):
         self.assertEqual(c.ok("write", node=node(path), dataType=data_type, value=value)["status"],
@@ -263,17 +284,21 @@ class Served(unittest.TestCase):
     def test_every_change_arrives(self):
         """A row that changes every cycle (TOF0.NOW, the PLC's clock), at
         sampling 0: one notification per cycle the PLC ran, in order, none
-        lost but the cycles the service itself reports missed."""
+        lost but the cycles the service itself reports missed.  The cycles
+        are counted by the clock's span, so a cycle that started late (the
+        machine's doing, counted by the service too) makes one more."""
         c = self.client()
-        missed = metric(self.http, "quendal_cycles_missed_total")
+        before = http(self.http, "/api/status")
         c.ok("subscribe", nodes=[node("TOF0.NOW")], sampling=0, queue=5000, publish=200)
         got = [e for e in c.changes(2.0) if e["node"] == node("TOF0.NOW")][1:]
-        missed = metric(self.http, "quendal_cycles_missed_total") - missed
+        lost = self.periods_lost(before)
         values = [e["value"] for e in got]
         self.assertEqual(values, sorted(values))
         cycles = round((values[-1] - values[0]) / PERIOD_MS) + 1
         self.assertGreater(cycles, 1000 / PERIOD_MS)
-        self.assertLessEqual(abs(len(values) - cycles), missed + 1, (len(values), cycles, missed))
+        self.assertLessEqual(abs(len(values) - cycles), lost + 1,
+                             f"{len(values)} values over {cycles} cycles of the clock, "
+                             f"{lost} periods lost (late or missed)")
         self.assertFalse(any(e["overflow"] for e in got))
         # TOF0.NOW is the cycle's clock, so each value is its cycle's start:
         # its own SourceTimestamp, to the millisecond

@@ -147,9 +147,16 @@ class PageCase(unittest.TestCase):
         return self.d.execute_script(script, *args)
 
     def wait(self, pred, timeout=WAIT_S, what="the page to show it"):
+        """pred()'s first true value.  An element found in a document the
+        page replaced meanwhile (a reload, as signing out does) is looked
+        for again in the new one."""
+        from selenium.common.exceptions import StaleElementReferenceException
         end = time.monotonic() + timeout
         while True:
-            got = pred()
+            try:
+                got = pred()
+            except StaleElementReferenceException:
+                got = None
             if got:
                 return got
             if time.monotonic() > end:
@@ -227,9 +234,11 @@ class StartupPulseTest(PageCase):
             rise = next(i for i, (_, v) in enumerate(e) if v == 65535)
             (t_on, _), (t_off, v_off) = e[rise], e[rise + 1]
             self.assertEqual(v_off, 0, f"{out}: {e}")
-            self.assertLessEqual(t_on - first_tick, 5,
+            # (a first cycle the collector missed puts the rise on the next)
+            self.assertLessEqual(t_on - first_tick, 5 + status["cycles_missed"],
                                  f"{out} rose at tick {t_on}, not in the first cycles "
-                                 f"(the first was {first_tick})")
+                                 f"(the first was {first_tick}, "
+                                 f"{status['cycles_missed']} cycles missed)")
             self.assertTrue(1.95 <= held_s(data, t_on, t_off) <= 2.2,
                             f"{out} was 65535 for {held_s(data, t_on, t_off)} s")
             self.assertGreater(t_off - t_on, 0.5 / PERIOD_S, "cycles in the pulse")
@@ -242,6 +251,9 @@ class PageTest(PageCase):
 
     def tearDown(self):
         self.api("/api/release-all", {})
+        # The rows trended are kept in the browser's storage for the next
+        # page of the same service: each test starts from the default ones.
+        self.js("localStorage.removeItem('quendal.trend')")
         # Script errors and loads the page's security policy refused, in the
         # test just run (refused requests the tests make are answers, not
         # faults: the browser logs those as network errors).
@@ -304,6 +316,9 @@ class PageTest(PageCase):
         65535 on the page and back to 0 about 2 s later, and the trend has
         the whole road cycle by cycle, the edge detector's pulse of a single
         cycle included."""
+        # the service's start-up pulse over first (2 s from its first cycle)
+        self.wait(lambda: self.api("/api/values?paths=OUT_1")["values"]["OUT_1"] == 0,
+                  what="the start-up pulse's end")
         self.row("F_TRIG0.Q").find_element("css selector", "input.trend-pick").click()
         self.wait(lambda: "F_TRIG0.Q" in self.trend()["paths"]
                   and (self.trend()["series"]["F_TRIG0.Q"] or [None])[-1] == 0)
@@ -314,6 +329,7 @@ class PageTest(PageCase):
         time.sleep(0.3)
         self.assertEqual(self.shown("OUT_1"), 0)
 
+        missed = self.api("/api/status")["cycles_missed"]
         self.force_with_editor("IN_1", "100")
         self.wait(lambda: self.shown("OUT_1") == 65535, timeout=3)
         on = time.monotonic()
@@ -327,18 +343,31 @@ class PageTest(PageCase):
             out = edges(d["ticks"], d["series"]["OUT_1"])
             return out[-1][1] == 0 and len(out) >= 3 and d
         d = self.wait(road, what="the pulse's end in the trend")
+        # A cycle whose snapshot the collector did not take in time (its
+        # thread kept from running for a period, as on a loaded machine) is
+        # in no journal and so on no chart: the next cycle collected carries
+        # its changes.  The page is held to what the service recorded, and
+        # to the cycle where the service says it collected every one.
+        missed = self.api("/api/status")["cycles_missed"] - missed
         in1 = edges(d["ticks"], d["series"]["IN_1"])
         out1 = edges(d["ticks"], d["series"]["OUT_1"])
         self.assertEqual([v for _, v in in1[-2:]], [40000, 100], in1)
         t_low = in1[-1][0]
         (t_on, v_on), (t_off, v_off) = out1[-2:]
         self.assertEqual((v_on, v_off), (65535, 0), out1)
-        self.assertTrue(0 <= t_on - t_low <= 2,
-                        f"OUT_1 rose {t_on - t_low} cycles after IN_1 fell to 100")
         q = edges(d["ticks"], d["series"]["F_TRIG0.Q"])
-        pulse = [(t, v) for t, v in q if t_low <= t <= t_on + 2]
+        recorded = self.recorded(["IN_1", "OUT_1", "F_TRIG0.Q"], in1[-2][0], t_off)
+        for path, drawn in (("IN_1", in1), ("OUT_1", out1), ("F_TRIG0.Q", q)):
+            self.assertEqual([e for e in drawn if in1[-2][0] <= e[0] <= t_off], recorded[path],
+                             f"{path}: the trend against the service's trace")
+        self.assertTrue(0 <= t_on - t_low <= 2 + missed,
+                        f"OUT_1 rose {t_on - t_low} cycles after IN_1 fell to 100 "
+                        f"({missed} cycles missed meanwhile)")
+        pulse = [(t, v) for t, v in q if t_low <= t <= t_on + 2 + missed]
         self.assertEqual([v for _, v in pulse], [1, 0], q)
-        self.assertEqual(pulse[1][0] - pulse[0][0], 1, f"F_TRIG0.Q was TRUE for {q}")
+        self.assertTrue(1 <= pulse[1][0] - pulse[0][0] <= 1 + missed,
+                        f"F_TRIG0.Q was TRUE for {q}, with {missed} cycles missed "
+                        "while the road ran")
         self.assertTrue(1.95 <= held_s(d, t_on, t_off) <= 2.2,
                         f"OUT_1 was 65535 for {held_s(d, t_on, t_off)} s in the trend")
         self.assertGreater(t_off - t_on, 0.5 / PERIOD_S, "cycles in the pulse")
@@ -354,6 +383,19 @@ class PageTest(PageCase):
                          ("65535", "100", "FALSE"), values)
         os.makedirs(os.path.dirname(SHOT), exist_ok=True)
         self.assertTrue(self.d.save_screenshot(SHOT))
+
+    def recorded(self, paths, first, last):
+        """Per path, the (tick, value) of each change the service's trace
+        holds from tick first to last, BOOLs as 0 and 1 as the trend has them."""
+        t = self.api(f"/api/trace?paths={','.join(paths)}&seconds=60")
+        prev = {p: t["start"]["values"][p] for p in paths}
+        out = {p: [] for p in paths}
+        for tick, path, value, _ in t["changes"]:
+            if value != prev[path]:
+                prev[path] = value
+                if first <= tick <= last:
+                    out[path].append((tick, int(value) if isinstance(value, bool) else value))
+        return out
 
     def point_at(self, tick):
         """Move the mouse over the trend at a tick (its middle height)."""
@@ -419,6 +461,17 @@ class PageTest(PageCase):
         head = self.trend()["head"]
         self.wait(lambda: self.trend()["head"] > head + 500, what="the data to go on")
         self.assertEqual(self.js(shown), held)
+        # A row chosen while paused comes with its history, and the chart
+        # built for it still ends at the held cycle (so does one built when
+        # the history asked for at the page's start comes after the pause).
+        self.row("TOF0.Q").find_element("css selector", "input.trend-pick").click()
+        self.wait(lambda: (self.trend()["series"].get("TOF0.Q") or [None])[-1] is not None,
+                  what="TOF0.Q's history")
+        self.wait(lambda: self.d.find_elements("css selector",
+                                               '#trend-legend .chip[data-path="TOF0.Q"]'),
+                  what="TOF0.Q's chip")
+        self.assertEqual(self.js(shown), held)
+        self.assertGreater(self.trend()["head"], held + 500)
         pause.click()
         self.wait(lambda: self.js(shown) > held + 100, what="the chart to move again")
 

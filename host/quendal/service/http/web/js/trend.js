@@ -50,6 +50,7 @@ export function createTrend({ subscribe, chosen }) {
   const data = new TrendData(periodS);
   let windowS = 30;
   let paused = false;
+  let held = null;                // {tick, stamp}: the newest cycle shown when paused
   let plots = [];                 // {u, key}: the numbers' chart, the bits' chart
   let shown = null;               // the data the chart holds now
   let generation = 0;
@@ -66,8 +67,26 @@ export function createTrend({ subscribe, chosen }) {
     return (bit.length - 1 - bit.indexOf(i)) * 1.5;
   }
 
+  // What is held up to a cycle: the entries up to it, and it as the last
+  // (a chart built while paused, for a new choice or the history that came
+  // after the pause, ends where the paused one did).
+  function upTo(s, h) {
+    if (!h || !data.ref) return s;
+    let k = s.ticks.length;
+    while (k > 0 && s.ticks[k - 1] > h.tick) k--;
+    const out = { x: s.x.slice(0, k), ticks: s.ticks.slice(0, k), stamps: s.stamps.slice(0, k),
+                  raw: s.raw.map((c) => c.slice(0, k)), hx: data.xOf(h.tick) };
+    if (!k || out.ticks[k - 1] < h.tick) {
+      out.x.push(out.hx);
+      out.ticks.push(h.tick);
+      out.stamps.push(h.stamp);
+      out.raw.forEach((c) => c.push(k ? c[k - 1] : null));
+    }
+    return out;
+  }
+
   function chartData() {
-    const s = data.series();
+    const s = upTo(data.series(), paused ? held : null);
     const { num, bit } = split();
     s.numData = [s.x, ...num.map((i) => s.raw[i])];
     s.bitData = [s.x, ...bit.map((i) => {
@@ -77,10 +96,18 @@ export function createTrend({ subscribe, chosen }) {
     return s;
   }
 
-  // Time on the axis: seconds before the newest cycle.
+  // The right edge: the newest cycle the chart holds (the live head until
+  // the first chart is made).
+  function rightEdge() {
+    if (shown && shown.hx != null) return shown.hx;
+    return data.headTick != null ? data.xOf(data.headTick) : null;
+  }
+
+  // Time on the axis: seconds before the newest cycle shown.
   function relTime(x) {
-    if (data.headTick == null) return "";
-    const d = Math.round(x - data.xOf(data.headTick));
+    const hx = rightEdge();
+    if (hx == null) return "";
+    const d = Math.round(x - hx);
     return d === 0 ? "now" : `${d} s`;
   }
 
@@ -134,7 +161,7 @@ export function createTrend({ subscribe, chosen }) {
         x: {
           time: false,
           range: () => {
-            const hx = data.headTick != null ? data.xOf(data.headTick) : 0;
+            const hx = rightEdge() ?? 0;
             return [hx - windowS, hx];
           },
         },
@@ -320,6 +347,9 @@ export function createTrend({ subscribe, chosen }) {
 
   function setPaused(p) {
     paused = p;
+    const n = shown ? shown.ticks.length : 0;
+    held = !p ? null : n ? { tick: shown.ticks[n - 1], stamp: shown.stamps[n - 1] }
+      : data.headTick != null ? { tick: data.headTick, stamp: data.headStamp } : null;
     const b = $("#trend-pause");
     b.textContent = p ? "Resume" : "Pause";
     b.setAttribute("aria-pressed", p ? "true" : "false");
