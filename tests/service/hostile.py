@@ -239,8 +239,11 @@ async def case_modbus_slow(ctx):
     return tally
 
 
-async def _flood(port, n, hold_s):
-    """n connections opened at once and left idle; (kept, refused, failed)."""
+async def _flood(port, n, hold_s, limit=None):
+    """n connections opened at once and left idle; (kept, refused, failed).
+    With limit, the count goes on until at most limit are kept or 5 s have
+    passed: a service held off its CPU for a while closes the rest late,
+    one that keeps too many still keeps them then."""
     async def one():
         try:
             return await asyncio.wait_for(_connect(port), 5)
@@ -258,7 +261,8 @@ async def _flood(port, n, hold_s):
         got = await asyncio.gather(*(_read_some(conns[i][0], 0.001) for i in open_now))
         closed.update(i for i, g in zip(open_now, got) if g == b"")
         now_kept = sum(1 for i, c in enumerate(conns) if c is not None and i not in closed)
-        if now_kept == kept or time.monotonic() > end:
+        settled = now_kept <= limit if limit is not None else now_kept == kept
+        if settled or time.monotonic() > end:
             break
         kept = now_kept
         await asyncio.sleep(0.2)
@@ -272,7 +276,7 @@ async def case_modbus_idle_flood(ctx):
     that comes during the flood is served is noted; once the idle ones go,
     a new client is served."""
     tally = Tally()
-    conns, kept, refused, failed = await _flood(ctx.modbus, 1000, 1.0)
+    conns, kept, refused, failed = await _flood(ctx.modbus, 1000, 1.0, ctx.modbus_limit)
     try:
         tally.outcomes.update({"kept": kept, "refused": refused, "connect failed": failed})
         if kept > ctx.modbus_limit:
