@@ -574,12 +574,24 @@ class PageTest(PageCase):
                 wrap = self.js("const w = document.querySelector('.table-wrap');"
                                "return [w.scrollHeight, w.clientHeight]")
                 self.assertGreater(wrap[0], wrap[1], "the rows scroll inside their card")
-                trend = self.box("#trend")
-                charts = self.js("return [...document.querySelectorAll('#trend .uplot')]"
-                                 ".map(e => e.getBoundingClientRect().bottom)")
+                # The charts follow their box's size from its resize
+                # observer, which a loaded browser runs a frame or more after
+                # the layout changed (the table and the log filling in):
+                # measured until they fit, or the wait says they never did.
+                last = []
+
+                def fitted():
+                    trend = self.box("#trend")
+                    charts = self.js("return [...document.querySelectorAll('#trend .uplot')]"
+                                     ".map(e => e.getBoundingClientRect().bottom)")
+                    last[:] = [charts, trend]
+                    return (trend["bottom"] - 12 < max(charts) <= trend["bottom"] + 0.5
+                            and [charts, trend])
+                try:
+                    charts, trend = self.wait(fitted, timeout=5, what="the charts to fit their card")
+                except AssertionError:
+                    self.fail(f"the charts do not take the trend card's height: {last}")
                 self.assertLessEqual(max(charts), trend["bottom"] + 0.5, (charts, trend))
-                self.assertGreater(max(charts), trend["bottom"] - 12,
-                                   "the charts take the trend card's height")
 
     def test_on_a_phone_each_row_keeps_its_path_in_view_and_its_controls_in_reach(self):
         """At 420 px wide nothing needs a sideways scroll: scrolled to, every
