@@ -206,12 +206,17 @@ class Served(unittest.TestCase):
         # lost either way.
         lost = self.periods_lost(before)
         # TOF0 holds OUT_1 for PT = 2 s after IN_1 falls below the limit:
-        # the two stamps are two seconds apart, to a cycle
+        # it starts timing in the cycle after the write's and lets Q fall in
+        # the first cycle stamped PT after that start.  A cycle starts late
+        # by less than a period without being counted (stamps of 1 ms
+        # resolution), so the start's stamp and the fall's can each lie up
+        # to a period off the grid: two seconds and one to two periods.
         (_, rise), (_, fall) = out
         written = seen("IN_1")[1][1]
         self.assertLessEqual(rise, written)
-        self.assertAlmostEqual(fall - written, 2000, delta=PERIOD_MS + 1 + lost * PERIOD_MS,
-                               msg=f"{lost} periods lost (late or missed) meanwhile")
+        self.assertGreaterEqual(fall - written, 2000)
+        self.assertLessEqual(fall - written, 2000 + 2 * PERIOD_MS + 1 + lost * PERIOD_MS,
+                             msg=f"{lost} periods lost (late or missed) meanwhile")
         # F_TRIG0 sees TOF0.Q fall: one cycle TRUE, then FALSE a cycle later
         pulse = seen("F_TRIG0.Q")
         self.assertEqual([v for v, _ in pulse], [True, False], got)
