@@ -239,17 +239,35 @@ async def case_modbus_slow(ctx):
     return tally
 
 
+def _held_by_server(port):
+    """The client ports of the loopback connections whose server side (local
+    port `port`) is established: the connections the kernel has for the
+    service, accepted or in its listen queue."""
+    held = set()
+    with contextlib.suppress(OSError), open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            local, remote, state = line.split()[1:4]
+            if state == "01" and int(local.split(":")[1], 16) == port:
+                held.add(int(remote.split(":")[1], 16))
+    return held
+
+
 async def _flood(port, n, hold_s, limit=None):
-    """n connections opened at once and left idle; (kept, refused, failed).
-    With limit, the count goes on until at most limit are kept or 5 s have
-    passed: a service held off its CPU for a while closes the rest late,
-    one that keeps too many still keeps them then."""
+    """n connections opened at once and left idle; (conns, kept, refused,
+    failed, dropped).  kept: still open at both ends; dropped: open here
+    with no socket at the service's end, handshakes the kernel completed
+    here and then dropped from a full listen queue while the service was
+    held off its CPU (the service never saw them; TCP tells this end only
+    when it sends).  With limit, the count goes on until at most limit are
+    kept or 5 s have passed: a service held off its CPU for a while closes
+    the rest late, one that keeps too many still keeps them then."""
     async def one():
         try:
             return await asyncio.wait_for(_connect(port), 5)
         except (OSError, asyncio.TimeoutError):
             return None
     conns = await asyncio.gather(*(one() for _ in range(n)))
+    ports = [c[1].get_extra_info("sockname")[1] if c is not None else None for c in conns]
     await asyncio.sleep(hold_s)
     # A connection the service has not accepted yet (still in its listen
     # queue) or whose close is still on its way looks open from here: count
@@ -260,13 +278,16 @@ async def _flood(port, n, hold_s, limit=None):
         open_now = [i for i, c in enumerate(conns) if c is not None and i not in closed]
         got = await asyncio.gather(*(_read_some(conns[i][0], 0.001) for i in open_now))
         closed.update(i for i, g in zip(open_now, got) if g == b"")
-        now_kept = sum(1 for i, c in enumerate(conns) if c is not None and i not in closed)
+        held = _held_by_server(port)
+        still = [i for i, c in enumerate(conns) if c is not None and i not in closed]
+        now_kept = sum(1 for i in still if ports[i] in held)
         settled = now_kept <= limit if limit is not None else now_kept == kept
         if settled or time.monotonic() > end:
             break
         kept = now_kept
         await asyncio.sleep(0.2)
-    return conns, now_kept, len(closed), sum(1 for c in conns if c is None)
+    return (conns, now_kept, len(closed), sum(1 for c in conns if c is None),
+            len(still) - now_kept)
 
 
 async def case_modbus_idle_flood(ctx):
@@ -276,9 +297,10 @@ async def case_modbus_idle_flood(ctx):
     that comes during the flood is served is noted; once the idle ones go,
     a new client is served."""
     tally = Tally()
-    conns, kept, refused, failed = await _flood(ctx.modbus, 1000, 1.0, ctx.modbus_limit)
+    conns, kept, refused, failed, dropped = await _flood(ctx.modbus, 1000, 1.0, ctx.modbus_limit)
     try:
-        tally.outcomes.update({"kept": kept, "refused": refused, "connect failed": failed})
+        tally.outcomes.update({"kept": kept, "refused": refused, "connect failed": failed,
+                               "dropped by the kernel": dropped})
         if kept > ctx.modbus_limit:
             tally.unexpected.append(f"{kept} idle connections kept, over the limit {ctx.modbus_limit}")
         newcomer = Tally()
@@ -421,9 +443,10 @@ async def case_http_idle_flood(ctx):
     """A thousand connections to the HTTP port opened and left idle; the
     probe's requests go on meanwhile, and a new request is answered."""
     tally = Tally()
-    conns, kept, refused, failed = await _flood(ctx.http, 1000, 1.0)
+    conns, kept, refused, failed, dropped = await _flood(ctx.http, 1000, 1.0)
     try:
-        tally.outcomes.update({"kept": kept, "refused": refused, "connect failed": failed})
+        tally.outcomes.update({"kept": kept, "refused": refused, "connect failed": failed,
+                               "dropped by the kernel": dropped})
         await http_exchange(ctx, _request(ctx, "GET", "/api/status"), tally, "newcomer",
                             {"status 200"})
     finally:
