@@ -3,11 +3,19 @@
 // and at SCHED_FIFO with memory locked; with a bare clock_nanosleep loop in
 // the same process and cyclictest beside it, and what each cycle (and each
 // retain save) costs from start to end.  --cpu pins the cycle thread (only
-// it: the bare loop and cyclictest stay on every CPU).
+// it: the bare loop and cyclictest stay on every CPU).  --reader watches
+// every row and runs a reader thread that takes each snapshot, copies it and
+// gives it back, placed as the service places its collector (with --cpu on
+// the cycle's CPU one priority above it, else one below on any CPU): the
+// library's own share of a cycle that publishes to a host, without a host.
+// --cpu-latency holds /dev/cpu_dma_latency at 0 us for the whole run, as
+// `quendal serve --realtime` does (a reader woken on an idle CPU otherwise
+// waits for that CPU to leave its idle state, inside the cycle's post).
 //
 //     bench_realtime [--seconds S] [--period-ms P] [--priority N]
 //                    [--only NAME,...] [--workdir DIR] [--tmpfs DIR]
 //                    [--no-cyclictest] [--raw] [--trace-wake] [--cpu N]
+//                    [--reader] [--cpu-latency]
 //     (defaults: 20 s per condition, 1 ms, priority 80, every condition,
 //      retain files in the current directory and in /dev/shm)
 //
@@ -228,6 +236,7 @@ struct Settings {
     bool cyclictest;
     bool raw;
     int cpu;  // the cycle thread's CPU, or -1
+    bool reader;
     std::string workdir, tmpdir;  // the scratch directories made in them
 };
 
@@ -281,7 +290,88 @@ struct Library_ {
     int32_t (*start)(int32_t, char **);
     int32_t (*stop)();
     uint32_t *tick;
+    void (*for_each)(void (*)(const quendal_dbgrow *));
+    void (*watch)(uint32_t, void *);
+    void (*unwatch_all)();
+    int32_t (*get_data)(uint32_t *, uint32_t *, void **);
+    int32_t (*free_data)();
+    int32_t (*resume)();
 };
+
+// ---- The reader (--reader) ---------------------------------------------------------------
+
+struct Reader {
+    const Library_ *lib = nullptr;
+    pthread_t thread;
+    bool running = false;
+    std::atomic<bool> stop{false};
+    uint64_t taken = 0, bytes = 0;
+    uint8_t copy[QUENDAL_DEBUG_BUFFER];
+};
+
+void *reader_main(void *p) {
+    Reader *r = static_cast<Reader *>(p);
+    for (;;) {
+        uint32_t tick = 0, size = 0;
+        void *buffer = nullptr;
+        if (r->lib->get_data(&tick, &size, &buffer) != 0) break;   // the library's semaphores closed
+        if (size && buffer) memcpy(r->copy, buffer, size < sizeof r->copy ? size : sizeof r->copy);
+        r->lib->free_data();
+        if (r->stop.load() && size == 0) break;                       // the wake-up at stop
+        r->taken++;
+        r->bytes = size;
+    }
+    return nullptr;
+}
+
+uint32_t rows_seen;
+void count_row(const quendal_dbgrow *) { rows_seen++; }
+
+// Every row watched and the reader started at the policy the service gives
+// its collector; false (with why) when the policy cannot be had.
+bool start_reader(Reader &r, const Library_ &lib, const Condition &c, const Settings &s, std::string &why) {
+    r.lib = &lib;
+    r.stop.store(false);
+    r.taken = r.bytes = 0;
+    rows_seen = 0;
+    lib.for_each(count_row);
+    for (uint32_t i = 0; i < rows_seen; i++) lib.watch(i, nullptr);
+    lib.resume();  // debugging on: the cycles publish from now
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (c.fifo) {
+        sched_param sp = {};
+        sp.sched_priority = s.cpu >= 0 ? s.priority + 1 : s.priority - 1;
+        pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+        pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
+        pthread_attr_setschedparam(&attr, &sp);
+    }
+    if (s.cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(s.cpu, &one);
+        pthread_attr_setaffinity_np(&attr, sizeof one, &one);
+    }
+    int err = pthread_create(&r.thread, &attr, reader_main, &r);
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+        why = std::string("the reader thread: ") + strerror(err);
+        lib.unwatch_all();
+        return false;
+    }
+    r.running = true;
+    return true;
+}
+
+// After the library's stop, which wakes the reader with an empty snapshot.
+void end_reader(Reader &r) {
+    if (!r.running) return;
+    pthread_join(r.thread, nullptr);
+    r.running = false;
+    r.lib->unwatch_all();
+}
+
+Reader reader;
 
 Outcome run(const Condition &c, const Settings &s, const Library_ &lib) {
     Outcome o;
@@ -348,13 +438,23 @@ Outcome run(const Condition &c, const Settings &s, const Library_ &lib) {
         stop_child(stress);
         return o;
     }
+    if (s.reader && !start_reader(reader, lib, c, s, o.why)) {
+        lib.stop();
+        if (c.fifo) normal_policy(), munlockall();
+        stop_child(cyclic);
+        stop_child(stress);
+        printf("not run: %s\n", o.why.c_str());
+        return o;
+    }
     probe::start_bare(false);  // inherits this thread's policy, as the cycle thread did
     if (c.fifo) normal_policy();
     sleep_ns(100000000);  // past the first cycle and the bare loop's first wake
     probe::set_recording(true);
     sleep_ns(s.seconds * 1000000000);
     probe::set_recording(false);
+    reader.stop.store(true);
     lib.stop();
+    end_reader(reader);
     probe::stop_bare();
     uint32_t ticks = std::atomic_ref<uint32_t>(*lib.tick).load() - tick0;
     if (c.fifo) munlockall();
@@ -370,6 +470,9 @@ Outcome run(const Condition &c, const Settings &s, const Library_ &lib) {
     if (r.starts != ticks)
         printf("note: the probe saw %llu cycle starts, __tick advanced by %u\n", (unsigned long long)r.starts, ticks);
     o.have_cyc = s.cyclictest && read_cyclictest(cyc_out, &o.cyc);
+    if (s.reader)
+        printf("reader: %u rows watched, %llu snapshots of %llu bytes taken in %u cycles\n", rows_seen,
+               (unsigned long long)reader.taken, (unsigned long long)reader.bytes, ticks);
     probe::print_table(stdout, r, o.have_cyc ? &o.cyc : nullptr);
     if (s.raw) probe::print_raw(stdout, r);
     fflush(stdout);
@@ -489,6 +592,18 @@ int main(int argc, char **argv) {
     s.cyclictest = !flag(argc, argv, "--no-cyclictest");
     s.raw = flag(argc, argv, "--raw");
     s.cpu = flag(argc, argv, "--cpu") ? int(arg(argc, argv, "--cpu", 0)) : -1;
+    s.reader = flag(argc, argv, "--reader");
+    int latency_fd = -1;
+    if (flag(argc, argv, "--cpu-latency")) {
+        // Held while the file stays open; the kernel reads the 4 bytes as
+        // microseconds.
+        int32_t zero = 0;
+        latency_fd = open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
+        if (latency_fd < 0 || write(latency_fd, &zero, sizeof zero) != ssize_t(sizeof zero)) {
+            fprintf(stderr, "--cpu-latency: /dev/cpu_dma_latency: %s\n", strerror(errno));
+            return 1;
+        }
+    }
     probe::set_trace_wake(flag(argc, argv, "--trace-wake"));
     std::string only = text_arg(argc, argv, "--only", "");
     cpu_set_t allowed;
@@ -496,7 +611,8 @@ int main(int argc, char **argv) {
     bool bad_cpu = s.cpu >= 0 && (s.cpu >= CPU_SETSIZE || !CPU_ISSET(s.cpu, &allowed));
     if (s.seconds < 1 || s.seconds > 600 || s.period <= 0 || s.priority < 1 || s.priority > 99 || bad_cpu) {
         fprintf(stderr, "usage: %s [--seconds 1..600] [--period-ms P] [--priority 1..99] [--only NAME,...] "
-                        "[--workdir DIR] [--tmpfs DIR] [--no-cyclictest] [--raw] [--trace-wake] [--cpu N]\n", argv[0]);
+                        "[--workdir DIR] [--tmpfs DIR] [--no-cyclictest] [--raw] [--trace-wake] [--cpu N] [--reader] [--cpu-latency]\n",
+                argv[0]);
         return 1;
     }
     std::vector<const Condition *> chosen;
@@ -531,13 +647,20 @@ int main(int argc, char **argv) {
     s.period = probe::period_ns();
     Library lib;
     Library_ entry = {lib.get<int32_t(int32_t, char **)>("startPLC"), lib.get<int32_t()>("stopPLC"),
-                      lib.get<uint32_t>("__tick")};
+                      lib.get<uint32_t>("__tick"),
+                      lib.get<void(void (*)(const quendal_dbgrow *))>("__for_each_variable_do"),
+                      lib.get<void(uint32_t, void *)>("RegisterDebugVariable"),
+                      lib.get<void()>("ResetDebugVariables"),
+                      lib.get<int32_t(uint32_t *, uint32_t *, void **)>("GetDebugData"),
+                      lib.get<int32_t()>("FreeDebugData"), lib.get<int32_t()>("resumeDebug")};
     *lib.get<uint64_t>("common_ticktime__") = uint64_t(s.period);
 
     printf("bench_realtime: %zu conditions of %lld s, period %lld ms, SCHED_FIFO priority %d; %ld CPUs online",
            chosen.size(), (long long)s.seconds, (long long)(s.period / 1000000), s.priority,
            sysconf(_SC_NPROCESSORS_ONLN));
     if (s.cpu >= 0) printf("; the cycle thread on CPU %d", s.cpu);
+    if (s.reader) printf("; every row watched, a reader taking each snapshot");
+    if (latency_fd >= 0) printf("; CPUs kept within 0 us of waking");
     printf("\n");
     std::vector<Outcome> outcomes;
     for (const Condition *c : chosen) outcomes.push_back(run(*c, s, entry));
@@ -546,6 +669,7 @@ int main(int argc, char **argv) {
     if (chdir("/") != 0) perror("chdir");
     remove_scratch(s.workdir);
     remove_scratch(s.tmpdir);
+    if (latency_fd >= 0) close(latency_fd);
     bool all = true;
     for (const Outcome &o : outcomes) all &= o.ran;
     return all ? 0 : 1;

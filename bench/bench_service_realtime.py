@@ -7,8 +7,12 @@ library alone.
         [--seconds 20] [--skip 3] [--priority 80] [--cpu N]
         [--modbus-clients 8] [--ws-clients 20] [--workdir-base .]
 
-1. The library alone: bench_realtime --only quiet-fifo (SCHED_FIFO, memory
-   locked, stamped on the cycle thread, a bare loop beside it).
+1. The library alone, twice: bench_realtime --only quiet-fifo (SCHED_FIFO,
+   memory locked, stamped on the cycle thread, a bare loop beside it), then
+   the same with --reader (every row watched, a bare reader taking each
+   snapshot, placed as the service places its collector): what publishing
+   to any host costs the cycle.  Both with --cpu-latency (the CPUs kept
+   within 0 us of waking, as the service keeps them) and --cpu when given.
 2. The service: quendal serve --realtime PRIO at 1 ms with Modbus and HTTP on
    127.0.0.1 port 0, the probe (quendal_probe.so) preloaded into it.  Once it
    is ready, eight Modbus TCP clients (reads of both register tables and
@@ -58,10 +62,15 @@ def parse_raw(text):
 
 # ---- The library alone ---------------------------------------------------------------
 
-def run_alone(args):
+def run_alone(args, reader=False):
     exe = os.path.join(args.build, "bench", "bench_realtime")
     cmd = [exe, "--only", "quiet-fifo", "--seconds", str(args.seconds), "--raw",
-           "--no-cyclictest", "--priority", str(args.priority), "--workdir", args.workdir_base]
+           "--no-cyclictest", "--priority", str(args.priority), "--workdir", args.workdir_base,
+           "--cpu-latency"]
+    if args.cpu is not None:
+        cmd += ["--cpu", str(args.cpu)]
+    if reader:
+        cmd.append("--reader")
     done = subprocess.run(cmd, capture_output=True, text=True, timeout=args.seconds + 60)
     if done.returncode != 0:
         sys.exit(f"bench_realtime failed ({done.returncode}):\n{done.stdout}{done.stderr}")
@@ -202,7 +211,8 @@ class Service:
 
 
 def run_service(args):
-    scratch = tempfile.mkdtemp(prefix="quendal-rt-service-", dir=args.workdir_base)
+    # Absolute: the service works in its own directory, where the probe writes.
+    scratch = tempfile.mkdtemp(prefix="quendal-rt-service-", dir=os.path.abspath(args.workdir_base))
     workdir = os.path.join(scratch, "work")
     os.mkdir(workdir)
     probe_out = os.path.join(scratch, "probe.txt")
@@ -290,6 +300,10 @@ def main():
     print("== the library alone (bench_realtime --only quiet-fifo)")
     table = alone_text.split("== quiet-fifo", 1)[-1].split("== summary", 1)[0]
     print("\n".join(l for l in table.splitlines()[1:] if l.strip() and not RAW.match(l.strip())))
+    read, read_text = run_alone(args, reader=True)
+    print("\n== the library alone with every row watched and a bare reader (--reader)")
+    table = read_text.split("== quiet-fifo", 1)[-1].split("== summary", 1)[0]
+    print("\n".join(l for l in table.splitlines()[1:] if l.strip() and not RAW.match(l.strip())))
     served, served_text, load = run_service(args)
     print(f"\n== quendal serve --realtime {args.priority} at 1 ms, under its clients")
     print("\n".join(l for l in served_text.splitlines() if not RAW.match(l.strip())))
@@ -316,6 +330,16 @@ def main():
         for key in ("p50", "p99", "p999", "max", "over100"):
             a, s = alone[series][key], served[series][key]
             print(f"{'bare loop ' + key:26} {a:9.1f} {s:9.1f} {ratio(s, a):7.2f}")
+    print("\n== the cycle's own duration (start to end, us)")
+    print(f"{'':26} {'alone':>9} {'reader':>9} {'service':>9} {'/alone':>7} {'/reader':>8}")
+    for key in ("p50", "p99", "max"):
+        a, r_, s_ = (x["library.duration"][key] for x in (alone, read, served))
+        print(f"{'duration ' + key:26} {a:9.1f} {r_:9.1f} {s_:9.1f} {ratio(s_, a):7.2f} "
+              f"{ratio(s_, r_):8.2f}")
+        if key == "p50":
+            verdicts.append(("cycle duration p50 within 1.5 of the library alone", s_ <= 1.5 * a))
+            verdicts.append(("cycle duration p50 within 1.5 of the library alone with a reader",
+                             s_ <= 1.5 * r_))
     own = served["counts"]["late_by_period_own"]
     verdicts.append(("no cycle late by a period after an overrun of the one before", own == 0))
     print("\ntargets:")
