@@ -8,6 +8,10 @@
 // gives it back, placed as the service places its collector (with --cpu on
 // the cycle's CPU one priority above it, else one below on any CPU): the
 // library's own share of a cycle that publishes to a host, without a host.
+// --paced-reader: the reader looks for each snapshot 200 us after the cycle
+// is due to have handed it over (from the last one it had to wait for)
+// instead of waiting for it, so that the cycle wakes no one: what is left is
+// the library's own copy into the snapshot.
 // --cpu-latency holds /dev/cpu_dma_latency at 0 us for the whole run, as
 // `quendal serve --realtime` does (a reader woken on an idle CPU otherwise
 // waits for that CPU to leave its idle state, inside the cycle's post).
@@ -15,7 +19,7 @@
 //     bench_realtime [--seconds S] [--period-ms P] [--priority N]
 //                    [--only NAME,...] [--workdir DIR] [--tmpfs DIR]
 //                    [--no-cyclictest] [--raw] [--trace-wake] [--cpu N]
-//                    [--reader] [--cpu-latency]
+//                    [--reader] [--paced-reader] [--cpu-latency]
 //     (defaults: 20 s per condition, 1 ms, priority 80, every condition,
 //      retain files in the current directory and in /dev/shm)
 //
@@ -237,6 +241,7 @@ struct Settings {
     bool raw;
     int cpu;  // the cycle thread's CPU, or -1
     bool reader;
+    bool paced;  // the reader looks after each hand-over instead of waiting
     std::string workdir, tmpdir;  // the scratch directories made in them
 };
 
@@ -302,6 +307,9 @@ struct Library_ {
 
 struct Reader {
     const Library_ *lib = nullptr;
+    bool paced = false;
+    int64_t period = 0;
+    const uint32_t *tick = nullptr;
     pthread_t thread;
     bool running = false;
     std::atomic<bool> stop{false};
@@ -309,12 +317,38 @@ struct Reader {
     uint8_t copy[QUENDAL_DEBUG_BUFFER];
 };
 
+int64_t monotonic_now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 void *reader_main(void *p) {
     Reader *r = static_cast<Reader *>(p);
+    int64_t anchor = 0;   // a hand-over waited for (monotonic), 0: none yet
+    uint32_t anchor_tick = 0, found = 0;
     for (;;) {
         uint32_t tick = 0, size = 0;
         void *buffer = nullptr;
+        if (r->paced && anchor && found < 128 && !r->stop.load()) {
+            uint32_t next = std::atomic_ref<const uint32_t>(*r->tick).load() + 1;
+            int64_t look = anchor + int64_t(next - anchor_tick) * r->period + 200000;
+            if (look - monotonic_now() <= r->period + 200000) {
+                timespec until{time_t(look / 1000000000), long(look % 1000000000)};
+                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+                }
+            }
+        }
+        int64_t asked = monotonic_now();
         if (r->lib->get_data(&tick, &size, &buffer) != 0) break;   // the library's semaphores closed
+        int64_t arrival = monotonic_now();
+        if (arrival - asked >= 10000 || !anchor) {
+            anchor = arrival;
+            anchor_tick = tick;
+            found = 0;
+        } else {
+            found++;
+        }
         if (size && buffer) memcpy(r->copy, buffer, size < sizeof r->copy ? size : sizeof r->copy);
         r->lib->free_data();
         if (r->stop.load() && size == 0) break;                       // the wake-up at stop
@@ -331,6 +365,9 @@ void count_row(const quendal_dbgrow *) { rows_seen++; }
 // its collector; false (with why) when the policy cannot be had.
 bool start_reader(Reader &r, const Library_ &lib, const Condition &c, const Settings &s, std::string &why) {
     r.lib = &lib;
+    r.paced = s.paced;
+    r.period = s.period;
+    r.tick = lib.tick;
     r.stop.store(false);
     r.taken = r.bytes = 0;
     rows_seen = 0;
@@ -592,7 +629,8 @@ int main(int argc, char **argv) {
     s.cyclictest = !flag(argc, argv, "--no-cyclictest");
     s.raw = flag(argc, argv, "--raw");
     s.cpu = flag(argc, argv, "--cpu") ? int(arg(argc, argv, "--cpu", 0)) : -1;
-    s.reader = flag(argc, argv, "--reader");
+    s.paced = flag(argc, argv, "--paced-reader");
+    s.reader = s.paced || flag(argc, argv, "--reader");
     int latency_fd = -1;
     if (flag(argc, argv, "--cpu-latency")) {
         // Held while the file stays open; the kernel reads the 4 bytes as
@@ -611,7 +649,8 @@ int main(int argc, char **argv) {
     bool bad_cpu = s.cpu >= 0 && (s.cpu >= CPU_SETSIZE || !CPU_ISSET(s.cpu, &allowed));
     if (s.seconds < 1 || s.seconds > 600 || s.period <= 0 || s.priority < 1 || s.priority > 99 || bad_cpu) {
         fprintf(stderr, "usage: %s [--seconds 1..600] [--period-ms P] [--priority 1..99] [--only NAME,...] "
-                        "[--workdir DIR] [--tmpfs DIR] [--no-cyclictest] [--raw] [--trace-wake] [--cpu N] [--reader] [--cpu-latency]\n",
+                        "[--workdir DIR] [--tmpfs DIR] [--no-cyclictest] [--raw] [--trace-wake] [--cpu N] [--reader] [--paced-reader] "
+                        "[--cpu-latency]\n",
                 argv[0]);
         return 1;
     }
@@ -659,7 +698,8 @@ int main(int argc, char **argv) {
            chosen.size(), (long long)s.seconds, (long long)(s.period / 1000000), s.priority,
            sysconf(_SC_NPROCESSORS_ONLN));
     if (s.cpu >= 0) printf("; the cycle thread on CPU %d", s.cpu);
-    if (s.reader) printf("; every row watched, a reader taking each snapshot");
+    if (s.reader)
+        printf("; every row watched, a reader taking each snapshot%s", s.paced ? " after its hand-over" : "");
     if (latency_fd >= 0) printf("; CPUs kept within 0 us of waking");
     printf("\n");
     std::vector<Outcome> outcomes;

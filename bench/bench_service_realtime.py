@@ -9,9 +9,10 @@ library alone.
 
 1. The library alone, twice: bench_realtime --only quiet-fifo (SCHED_FIFO,
    memory locked, stamped on the cycle thread, a bare loop beside it), then
-   the same with --reader (every row watched, a bare reader taking each
-   snapshot, placed as the service places its collector): what publishing
-   to any host costs the cycle.  Both with --cpu-latency (the CPUs kept
+   the same with --paced-reader (every row watched, a bare reader taking
+   each snapshot just after its hand-over, placed as the service places its
+   collector, paced as the service paces it under --realtime): what
+   publishing to any host costs the cycle.  Both with --cpu-latency (the CPUs kept
    within 0 us of waking, as the service keeps them) and --cpu when given.
 2. The service: quendal serve --realtime PRIO at 1 ms with Modbus and HTTP on
    127.0.0.1 port 0, the probe (quendal_probe.so) preloaded into it.  Once it
@@ -35,6 +36,7 @@ import multiprocessing
 import os
 import re
 import secrets
+import shutil
 import signal
 import socket
 import struct
@@ -70,7 +72,7 @@ def run_alone(args, reader=False):
     if args.cpu is not None:
         cmd += ["--cpu", str(args.cpu)]
     if reader:
-        cmd.append("--reader")
+        cmd.append("--paced-reader")
     done = subprocess.run(cmd, capture_output=True, text=True, timeout=args.seconds + 60)
     if done.returncode != 0:
         sys.exit(f"bench_realtime failed ({done.returncode}):\n{done.stdout}{done.stderr}")
@@ -257,21 +259,15 @@ def run_service(args):
                 c.join()
         service.stop()
     window = args.skip + args.seconds + 1.0
-    if not os.path.exists(probe_out):
+    try:
+        with open(probe_out) as f:
+            text = f.read()
+    except FileNotFoundError:
         sys.exit("the probe wrote nothing: was the cycle thread found?\n" + "\n".join(service.lines))
-    with open(probe_out) as f:
-        text = f.read()
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)   # the probe's file, the service's work
     load = {"modbus": got["modbus"], "ws": got["ws"], "window": window,
             "cpu": (cpu1 - cpu0) / max(1e-9, t1 - t0), "output": service.lines}
-    for name in (probe_out, os.path.join(workdir, "retain_buffer_file"),
-                 os.path.join(workdir, "retain_buffer_file.bak")):
-        if os.path.exists(name):
-            os.unlink(name)
-    for d in (workdir, scratch):
-        try:
-            os.rmdir(d)
-        except OSError:
-            pass
     return parse_raw(text), text, load
 
 
@@ -301,7 +297,7 @@ def main():
     table = alone_text.split("== quiet-fifo", 1)[-1].split("== summary", 1)[0]
     print("\n".join(l for l in table.splitlines()[1:] if l.strip() and not RAW.match(l.strip())))
     read, read_text = run_alone(args, reader=True)
-    print("\n== the library alone with every row watched and a bare reader (--reader)")
+    print("\n== the library alone with every row watched and a bare reader (--paced-reader)")
     table = read_text.split("== quiet-fifo", 1)[-1].split("== summary", 1)[0]
     print("\n".join(l for l in table.splitlines()[1:] if l.strip() and not RAW.match(l.strip())))
     served, served_text, load = run_service(args)

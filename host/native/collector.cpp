@@ -17,10 +17,12 @@
 // thread takes is at its very end.
 #include "host/native/quendal_collector.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -289,6 +291,64 @@ struct LateCount {
 
 }  // namespace
 
+// When to look for the next snapshot (QC_PACED).  The cycle timer keeps its
+// grid on the monotonic clock: a snapshot this thread had to wait for
+// arrived at its cycle's hand-over, which less the cycles run times the
+// period gives where the grid lies (plus that cycle's lateness).  The look
+// comes a margin after the next hand-over as the earliest of the last few
+// such samples puts it: a look too early only makes the thread wait (a new
+// sample), one too late would let the next cycle find the buffer still
+// held, so the estimate errs early.  A look that finds the snapshot already
+// handed over says nothing new; one in every kFreshEvery waits instead, so
+// that a late estimate comes back.  After an expiry the timer dropped (the
+// grid a period on) every look is early until the samples say so.
+struct Pacer {
+    static constexpr int64_t kWaitedNs = 10000;  // a wait this long was a wait for the cycle
+    static constexpr uint32_t kFreshEvery = 128;
+    static constexpr int kSamples = 8;
+    int64_t period = 0, margin = 0;
+    uint64_t modulus = 1ull << 32;
+    bool have_tick = false;
+    uint32_t tick = 0;
+    int64_t ticks = 0;                 // cycles run since the first snapshot
+    int64_t sample[kSamples] = {};     // hand-over less ticks * period
+    int samples = 0, next_sample = 0;
+    int64_t grid = 0;                  // the least of them
+    uint32_t found = 0;                // snapshots found handed over since the last wait
+
+    void reset(uint64_t period_ns, uint64_t tick_modulus) {
+        *this = Pacer{};
+        period = int64_t(period_ns);
+        margin = std::min<int64_t>(QC_PACE_MARGIN_NS, period / 4);
+        modulus = tick_modulus ? tick_modulus : 1ull << 32;
+    }
+
+    // A snapshot of cycle t, asked for at `asked` and had at `arrival`.
+    void feed(uint32_t t, int64_t asked, int64_t arrival) {
+        if (!period) return;
+        if (have_tick) ticks += int64_t((uint64_t(t) % modulus + modulus - uint64_t(tick) % modulus) % modulus);
+        have_tick = true;
+        tick = t;
+        if (arrival - asked < kWaitedNs && samples) {
+            found++;
+            return;
+        }
+        found = 0;
+        sample[next_sample] = arrival - ticks * period;
+        next_sample = (next_sample + 1) % kSamples;
+        if (samples < kSamples) samples++;
+        grid = sample[0];
+        for (int i = 1; i < samples; i++) grid = std::min(grid, sample[i]);
+    }
+
+    // The moment to look for the next snapshot, or 0: ask at once.
+    int64_t next_look(int64_t now) const {
+        if (!samples || found >= kFreshEvery) return 0;
+        int64_t look = grid + (ticks + 1) * period + margin;
+        return look > now && look - now <= period + margin ? look : 0;
+    }
+};
+
 struct qc_collector {
     qc_config cfg{};
     uint32_t n = 0;                      // rows that may be watched
@@ -312,6 +372,8 @@ struct qc_collector {
     std::unique_ptr<uint8_t[]> copy;  // the snapshot's bytes, taken while holding it
     bool have_tick = false;
     uint32_t prev_tick = 0;
+    void *last_buffer = nullptr;  // where the library hands snapshots over (it never moves)
+    Pacer pacer;
     uint64_t decoded = 0;
     uint64_t latest_version = 0;
 
@@ -326,7 +388,7 @@ struct qc_collector {
     std::atomic<uint64_t> latest_seq{0};
     std::unique_ptr<std::atomic<uint64_t>[]> latest;
 
-    std::atomic<uint64_t> snapshots{0}, mismatched{0}, missed{0}, unstamped{0};
+    std::atomic<uint64_t> snapshots{0}, mismatched{0}, missed{0}, unstamped{0}, waited{0};
     std::atomic<uint32_t> last_tick{0};
 
     // Late cycles (thread only, but for the count) and the last sure stamp.
@@ -575,27 +637,50 @@ void wake_up_at_stop(qc_collector *c, uint32_t tick, const void *buffer) {
     finish(c, QC_STATE_LIBRARY_STOPPED, nullptr);
 }
 
+// Paced: sleeps until the look for the next snapshot, unless the library's
+// stop has begun, a stop is asked for or commands wait (each wants the next
+// snapshot at once).
+void pace(qc_collector *c) {
+    if (!(c->cfg.flags & QC_PACED) || library_stopping(c) ||
+        c->stop_requested.load(std::memory_order_acquire) ||
+        c->published.load(std::memory_order_acquire) != c->consumed.load(std::memory_order_relaxed))
+        return;
+    int64_t look = c->pacer.next_look(monotonic_ns());
+    if (!look) return;
+    timespec until{time_t(look / 1000000000), long(look % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
 void run(qc_collector *c) {
     // Named, so that a look at the process's threads tells it apart.
     pthread_setname_np(pthread_self(), "quendal-collect");
     for (;;) {
         uint32_t tick = 0, size = 0;
         void *buffer = nullptr;
+        pace(c);
+        int64_t asked = monotonic_ns();
         if (c->cfg.get_data(&tick, &size, &buffer) != 0) {
             // The wait fails once the library has torn its semaphores down
             // at its stop; at any other time the thread has lost the library.
+            // A thread that was not waiting when the stop came (paced, or
+            // busy with the cycle before) may find the last cycle's snapshot
+            // still handed over in the buffer: the wake-up's rule takes it.
             if (library_stopping(c))
-                finish(c, QC_STATE_LIBRARY_STOPPED, nullptr);
+                wake_up_at_stop(c, load_shared(c->cfg.tick), c->last_buffer);
             else
                 finish(c, QC_STATE_DIED, "GetDebugData failed while the library was not stopping");
             return;
         }
+        if (buffer) c->last_buffer = buffer;
         bool stopping = library_stopping(c);
         if (stopping && size == 0) {
             wake_up_at_stop(c, tick, buffer);
             return;
         }
         int64_t arrival = monotonic_ns();
+        if (arrival - asked >= Pacer::kWaitedNs) c->waited.fetch_add(1, std::memory_order_relaxed);
+        c->pacer.feed(tick, asked, arrival);
         qc_time now{load_shared(&c->cfg.current_time->sec), load_shared(&c->cfg.current_time->nsec)};
         uint32_t now_tick = load_shared(c->cfg.tick);
         bool stamped = now_tick == tick;
@@ -771,6 +856,7 @@ int32_t qc_start(qc_collector *c) {
     c->stop_requested.store(false);
     c->have_tick = false;
     c->have_sure = false;
+    c->pacer.reset(c->cfg.period_ns, c->cfg.tick_modulus);
     c->lateness = LateCount{};
     c->lateness.period = c->cfg.period_ns;
     c->lateness.block = c->cfg.late_block;
@@ -926,6 +1012,7 @@ void qc_get_counters(qc_collector *c, qc_counters *out) {
     k.last_tick = c->last_tick.load(std::memory_order_relaxed);
     k.state = c->state.load();
     k.late = c->late.load(std::memory_order_relaxed);
+    k.waited = c->waited.load(std::memory_order_relaxed);
     *out = k;
 }
 

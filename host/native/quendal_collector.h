@@ -29,7 +29,7 @@ extern "C" {
 #define QC_API __attribute__((visibility("default")))
 
 /* Bumped whenever a struct below or a function's meaning changes. */
-#define QC_ABI_VERSION 2
+#define QC_ABI_VERSION 3
 
 /* Results; every error is negative. */
 #define QC_OK 0
@@ -67,6 +67,12 @@ typedef struct qc_row {
 #define QC_RECORD_CYCLES 0x1u /* one cycle record in the ring before each cycle's changes */
 #define QC_VALUES_ONLY 0x2u   /* a change record only where the value changed, not where
                                * only the row's forced state did */
+#define QC_PACED 0x4u         /* with period_ns known: look for each snapshot just after the
+                               * cycle is due to have handed it over (QC_PACE_MARGIN_NS past
+                               * the moment the last one waited for came, a period on)
+                               * instead of waiting for it, so that the cycle's hand-over
+                               * finds no one to wake; a cycle later than that is waited for */
+#define QC_PACE_MARGIN_NS 200000u
 
 typedef struct qc_config {
     uint32_t abi;   /* QC_ABI_VERSION */
@@ -191,6 +197,8 @@ typedef struct qc_counters {
     uint32_t last_tick;      /* tick of the latest snapshot */
     uint32_t state;          /* QC_STATE_* */
     uint64_t late;           /* cycles that started a period or more late (late_block set) */
+    uint64_t waited;         /* snapshots the thread had to wait for (QC_PACED: the few that
+                              * set its pace, and the cycles that came after its look) */
 } qc_counters;
 
 typedef struct qc_read_result {

@@ -27,11 +27,12 @@ from .errors import QuendalError
 
 COLLECTOR_ENV = "QUENDAL_COLLECTOR"
 NATIVE_NAME = "quendal_collector.so"
-ABI_VERSION = 2
+ABI_VERSION = 3
 
 OK, EINVAL, EFULL, ESTATE, ETIMEDOUT, EDIED, EBUSY, ENOMEM = 0, -1, -2, -3, -4, -5, -6, -7
 RECORD_CYCLES = 0x1
 VALUES_ONLY = 0x2
+PACED = 0x4
 DEFAULT_RING = 1 << 20        # records the ring keeps unless told (QC_DEFAULT_RING)
 F_CYCLE, F_FIRST, F_FORCED, F_STAMPED, F_FINAL, F_MISMATCH = 0x01, 0x02, 0x04, 0x08, 0x10, 0x20
 OP_WATCH, OP_FORCE, OP_RELEASE_ALL = 1, 2, 3
@@ -90,7 +91,7 @@ class QcCounters(Structure):
     _fields_ = [("snapshots", c_uint64), ("mismatched", c_uint64), ("missed", c_uint64),
                 ("unstamped", c_uint64), ("records", c_uint64), ("last_submitted", c_uint64),
                 ("last_applied", c_uint64), ("last_tick", c_uint32), ("state", c_uint32),
-                ("late", c_uint64)]
+                ("late", c_uint64), ("waited", c_uint64)]
 
 
 class QcReadResult(Structure):
@@ -234,7 +235,7 @@ def release_op():
 
 def open_session(lib, table, rows, on_snapshot=None, ring_capacity=0, queue_capacity=0,
                  command_timeout=None, get_data=None, record_cycles=True, period_ns=None,
-                 late_block=0):
+                 late_block=0, paced=False):
     """A CollectorSession that may watch and force `rows` (Row objects of
     table), or (None, reason) when the host must read snapshots itself."""
     rows = sorted({r.index: r for r in rows}.values(), key=lambda r: r.index)
@@ -250,7 +251,7 @@ def open_session(lib, table, rows, on_snapshot=None, ring_capacity=0, queue_capa
     try:
         return CollectorSession(lib, table, rows, native, on_snapshot, ring_capacity,
                                 queue_capacity, command_timeout, get_data, record_cycles,
-                                period_ns, late_block), None
+                                period_ns, late_block, paced), None
     except _CreateError as e:
         return None, str(e)
 
@@ -270,7 +271,7 @@ class CollectorSession:
 
     def __init__(self, lib, table, rows, native, on_snapshot=None, ring_capacity=0,
                  queue_capacity=0, command_timeout=None, get_data=None, record_cycles=True,
-                 period_ns=None, late_block=0):
+                 period_ns=None, late_block=0, paced=False):
         if lib.running and lib.var("__DEBUG").value:
             raise QuendalError("debugging is already on: another debug session is open")
         self.lib, self.table, self.native = lib, table, native
@@ -303,6 +304,11 @@ class CollectorSession:
         # (and of values alone: a row whose force comes or goes without its
         # value changing is no change to it)
         cfg.flags = RECORD_CYCLES if record_cycles else VALUES_ONLY
+        # Paced: the thread looks for each snapshot just after its cycle is
+        # due to have handed it over, so the cycle wakes no one (for a
+        # thread at a real-time policy, whose look comes on time).
+        if paced:
+            cfg.flags |= PACED
         cfg.get_data = (ctypes.cast(self._get_data, c_void_p).value if self._get_data
                         else fn("GetDebugData"))
         cfg.free_data = fn("FreeDebugData")

@@ -224,6 +224,9 @@ class Realtime(unittest.TestCase):
             prios = {t[0]: os.sched_getparam(t[0]).sched_priority for t in ts}
             with open(f"/proc/{s.proc.pid}/status") as f:
                 locked = [l for l in f if l.startswith("VmLck:")][0]
+            # Paced: it looks just after each hand-over, not woken by it.
+            self.assertIn("realtime: each snapshot taken just after its cycle's hand-over",
+                          s.output())
         collector = [t for t in ts if t[1] == "quendal-collect"]
         fifo = [t for t in ts if t[2] == os.SCHED_FIFO and t not in collector]
         self.assertEqual(len(fifo), 1, ts)

@@ -481,52 +481,102 @@ TEST_F(CollectorTest, StopWhileHoldingGivesTheBufferBack) {
     EXPECT_EQ(g_gets, g_frees);
 }
 
+// Waiting for each snapshot, or paced (looking just after each hand-over,
+// so the stop comes while the thread sleeps and its wait then fails on the
+// library's closed semaphores): either way the last cycle's snapshot is
+// collected, as final.
 TEST_F(CollectorTest, FinalSnapshotAtTheLibrarysStop) {
-    start(50000000);  // 50 ms: the collector waits idle nearly all the time
-    std::vector<qc_row> rows = {row(row_of("TOF0.NOW")), row(row_of("POWER_ON"))};
-    Collector col(config(rows));
-    ASSERT_NE(col.c, nullptr) << col.error;
-    submit(col.c, {watch(rows[0].index), watch(rows[1].index)});
-    ASSERT_EQ(qc_start(col.c), QC_OK);
-    ASSERT_TRUE(wait_until([&] { return col.counters().snapshots > 3; }));
-    // Between two cycles, with the buffer given back: the last cycle runs at
-    // once and finds the buffer free to fill (one the host still held would
-    // keep the last cycle's values out of any snapshot).
-    ASSERT_TRUE(wait_until([&] { return !g_held; }));
-    stop();  // stopPLC: the last cycle, then the wake-up
-    ASSERT_EQ(qc_stop(col.c, 5000), QC_OK);
-    EXPECT_EQ(qc_state(col.c, nullptr, 0), QC_STATE_LIBRARY_STOPPED);
-    EXPECT_EQ(g_gets, g_frees);
+    for (bool paced : {false, true}) {
+        SCOPED_TRACE(paced ? "paced" : "waiting");
+        g_gets = g_frees = 0;
+        const uint64_t period = 50000000;  // 50 ms: the collector idle nearly all the time
+        start(period);
+        std::vector<qc_row> rows = {row(row_of("TOF0.NOW")), row(row_of("POWER_ON"))};
+        qc_config cfg = config(rows);
+        if (paced) {
+            cfg.flags |= QC_PACED;
+            cfg.period_ns = period;
+        }
+        Collector col(cfg);
+        ASSERT_NE(col.c, nullptr) << col.error;
+        submit(col.c, {watch(rows[0].index), watch(rows[1].index)});
+        ASSERT_EQ(qc_start(col.c), QC_OK);
+        ASSERT_TRUE(wait_until([&] { return col.counters().snapshots > 3; }));
+        // Between two cycles, with the buffer given back: the last cycle runs at
+        // once and finds the buffer free to fill (one the host still held would
+        // keep the last cycle's values out of any snapshot).
+        ASSERT_TRUE(wait_until([&] { return !g_held; }));
+        stop();  // stopPLC: the last cycle, then the wake-up
+        ASSERT_EQ(qc_stop(col.c, 5000), QC_OK);
+        EXPECT_EQ(qc_state(col.c, nullptr, 0), QC_STATE_LIBRARY_STOPPED);
+        // Every snapshot taken given back; the one found in the buffer after
+        // a failed wait is given back without having been taken.
+        EXPECT_GE(g_frees, g_gets);
+        EXPECT_LE(g_frees, g_gets + 1);
 
-    qc_counters k = col.counters();
-    EXPECT_EQ(k.last_tick, *lib().tick);  // the last cycle's snapshot was collected
-    auto records = read_all(col.c);
-    std::vector<const qc_record *> cycles;
-    for (const qc_record &r : records)
-        if (r.flags & QC_F_CYCLE) cycles.push_back(&r);
-    ASSERT_EQ(cycles.size(), k.snapshots);
-    EXPECT_TRUE(cycles.back()->flags & QC_F_FINAL);
-    EXPECT_EQ(cycles.back()->tick, *lib().tick);
-    // Final means collected after the stop began: the last cycle's, and the
-    // one the collector may have had in hand when the stop came.
-    size_t finals = 0;
-    for (size_t i = 0; i < cycles.size(); i++) {
-        if (cycles[i]->flags & QC_F_FINAL)
-            finals++;
-        else
-            EXPECT_EQ(finals, 0u) << "a snapshot before the stop after a final one";
+        qc_counters k = col.counters();
+        EXPECT_EQ(k.last_tick, *lib().tick);  // the last cycle's snapshot was collected
+        auto records = read_all(col.c);
+        std::vector<const qc_record *> cycles;
+        for (const qc_record &r : records)
+            if (r.flags & QC_F_CYCLE) cycles.push_back(&r);
+        ASSERT_EQ(cycles.size(), k.snapshots);
+        EXPECT_TRUE(cycles.back()->flags & QC_F_FINAL);
+        EXPECT_EQ(cycles.back()->tick, *lib().tick);
+        // Final means collected after the stop began: the last cycle's, and the
+        // one the collector may have had in hand when the stop came.
+        size_t finals = 0;
+        for (size_t i = 0; i < cycles.size(); i++) {
+            if (cycles[i]->flags & QC_F_FINAL)
+                finals++;
+            else
+                EXPECT_EQ(finals, 0u) << "a snapshot before the stop after a final one";
+        }
+        EXPECT_LE(finals, 2u);
+        qc_latest h{};
+        qc_slot s[2];
+        ASSERT_EQ(qc_read_latest(col.c, &h, s, 2), QC_OK);
+        EXPECT_TRUE(h.flags & QC_F_FINAL);
+        EXPECT_EQ(h.tick, *lib().tick);
+        // Changes after the end apply at once, as before the start.
+        uint64_t id = 0;
+        qc_op op = watch(rows[0].index);
+        EXPECT_EQ(qc_submit(col.c, &op, 1, &id), QC_OK);
+        EXPECT_EQ(qc_batch_status(col.c, id), QC_BATCH_APPLIED);
     }
-    EXPECT_LE(finals, 2u);
-    qc_latest h{};
-    qc_slot s[2];
-    ASSERT_EQ(qc_read_latest(col.c, &h, s, 2), QC_OK);
-    EXPECT_TRUE(h.flags & QC_F_FINAL);
-    EXPECT_EQ(h.tick, *lib().tick);
-    // Changes after the end apply at once, as before the start.
-    uint64_t id = 0;
-    qc_op op = watch(rows[0].index);
-    EXPECT_EQ(qc_submit(col.c, &op, 1, &id), QC_OK);
-    EXPECT_EQ(qc_batch_status(col.c, id), QC_BATCH_APPLIED);
+}
+
+// Paced, the thread finds nearly every snapshot already handed over (the
+// cycle wakes no one); waiting, it is woken for each.  Every cycle is
+// collected either way.  At 20 ms a look 200 us after the hand-over is
+// late only for a cycle that started late by more than that.
+TEST_F(CollectorTest, PacedTheCycleWakesNoOne) {
+    struct Case {
+        bool paced;
+        bool most_waited;
+    };
+    for (Case t : {Case{false, true}, Case{true, false}}) {
+        SCOPED_TRACE(t.paced ? "paced" : "waiting");
+        const uint64_t period = 20000000;
+        start(period);
+        std::vector<qc_row> rows = {row(row_of("TOF0.NOW"))};
+        qc_config cfg = config(rows);
+        cfg.period_ns = period;
+        if (t.paced) cfg.flags |= QC_PACED;
+        Collector col(cfg);
+        ASSERT_NE(col.c, nullptr) << col.error;
+        submit(col.c, {watch(rows[0].index)});
+        ASSERT_EQ(qc_start(col.c), QC_OK);
+        ASSERT_TRUE(wait_until([&] { return col.counters().snapshots >= 60; }, 20s));
+        stop();
+        ASSERT_EQ(qc_stop(col.c, 5000), QC_OK);
+        qc_counters k = col.counters();
+        EXPECT_EQ(k.missed, 0u);
+        if (t.most_waited)
+            EXPECT_GT(k.waited * 2, k.snapshots) << k.waited << " of " << k.snapshots;
+        else
+            EXPECT_LT(k.waited * 2, k.snapshots) << k.waited << " of " << k.snapshots;
+    }
 }
 
 TEST_F(CollectorTest, AFullQueueIsAnErrorToTheCaller) {

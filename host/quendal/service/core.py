@@ -32,7 +32,7 @@ from ..rows import RowTable, load_rows
 from . import audit
 from .errors import NotRunning, UnknownPath
 from .journal import Journal
-from .reader import Values, open_reader
+from .reader import NativeReader, Values, open_reader
 from .wire import parse_value
 
 __all__ = ["PlcCore", "Values", "LogEntry"]
@@ -189,7 +189,9 @@ class PlcCore:
         from . import realtime as rt
         os.makedirs(self.workdir, exist_ok=True)
         os.chdir(self.workdir)
-        self._reader, why = open_reader(self, self.journal_size)
+        # Under a real-time policy the collector looks for each snapshot just
+        # after its cycle's hand-over, so the cycle wakes no one.
+        self._reader, why = open_reader(self, self.journal_size, paced=realtime is not None)
         if why:
             self.emit(f"quendal: snapshots are read in Python, more slowly: {why}")
         self._reader.on_death = self._reader_died
@@ -207,6 +209,9 @@ class PlcCore:
             self._reader.start(rt.reader_thread_policy(realtime, cpu, notes) if applied else None)
             for note in notes:
                 self.emit(note)
+            if realtime is not None and isinstance(self._reader, NativeReader):
+                self.emit("realtime: each snapshot taken just after its cycle's hand-over "
+                          "(the cycle wakes no one)")
             self._logs = LogReader(self.lib)
             self._log_thread = threading.Thread(target=self._pump_logs, name="quendal-logs",
                                                 daemon=True)

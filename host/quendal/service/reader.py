@@ -45,13 +45,15 @@ def late_block(period_ns):
     return max(8, LATE_BLOCK_NS // period_ns)
 
 
-def open_reader(core, journal_size):
+def open_reader(core, journal_size, paced=False):
     """A NativeReader where the collector can be used, else a PythonReader
-    with the reason it is the fallback."""
+    with the reason it is the fallback.  paced: the collector looks for each
+    snapshot just after its cycle's hand-over instead of being woken by it
+    (for a collector at a real-time policy)."""
     rows = [r for r in core.table if r.type is not None]
     session, why = native.open_session(core.lib, core.table, rows, ring_capacity=journal_size,
                                        record_cycles=False, period_ns=core.period_ns,
-                                       late_block=late_block(core.period_ns))
+                                       late_block=late_block(core.period_ns), paced=paced)
     if session is None:
         return PythonReader(core, journal_size), why
     return NativeReader(core, session, rows), None
