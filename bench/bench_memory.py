@@ -27,7 +27,6 @@ import os
 import re
 import secrets
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -37,6 +36,8 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(SOURCE, "tests", "service"))
+from test_http_load import rss_kb, slope_kb_per_s  # noqa: E402  (the load test's own measures)
 LISTEN = re.compile(r"^http listening on http://127\.0\.0\.1:(\d+)/")
 
 
@@ -73,26 +74,11 @@ def child(a):
 
 # ---- the measurement ---------------------------------------------------------------------
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
-
-
 def status(port, token):
     req = urllib.request.Request(f"http://127.0.0.1:{port}/api/status",
                                  headers={"Authorization": f"Bearer {token}"})
     with urllib.request.urlopen(req, timeout=10) as r:
         return json.load(r)
-
-
-def slope(samples):
-    ts, ks = [t for t, _ in samples], [k for _, k in samples]
-    mt, mk = statistics.fmean(ts), statistics.fmean(ks)
-    den = sum((t - mt) ** 2 for t in ts)
-    return sum((t - mt) * (k - mk) for t, k in samples) / den if den else 0.0
 
 
 def stop_group(proc, timeout=30):
@@ -155,9 +141,9 @@ def main():
             time.sleep(a.warmup)
             st0, t0, samples = status(port, token), time.monotonic(), []
             while time.monotonic() - t0 < a.seconds:
-                samples.append((time.monotonic() - t0, rss_kib(svc.pid)))
+                samples.append((time.monotonic() - t0, rss_kb(svc.pid)))
                 time.sleep(5)
-            samples.append((time.monotonic() - t0, rss_kib(svc.pid)))
+            samples.append((time.monotonic() - t0, rss_kb(svc.pid)))
             st1 = status(port, token)
             out, _ = ws.communicate(timeout=60)
         finally:
@@ -169,7 +155,7 @@ def main():
           f"{f', --realtime {a.realtime}' if a.realtime else ''}"
           f"{f' --cpu {a.cpu}' if a.cpu is not None else ''}")
     print(f"  resident: {samples[0][1] / 1024:.1f} -> {samples[-1][1] / 1024:.1f} MiB, growth "
-          f"{growth:+.2f} MiB (target under 2 MiB), slope {slope(samples):.2f} kB/s over "
+          f"{growth:+.2f} MiB (target under 2 MiB), slope {slope_kb_per_s(samples):.2f} kB/s over "
           f"{len(samples)} samples, max {max(k for _, k in samples) / 1024:.1f} MiB")
     print(f"  cycles: {st1['cycles_run'] - st0['cycles_run']} run, "
           f"{st1['cycles_missed'] - st0['cycles_missed']} missed, "
