@@ -5,6 +5,8 @@
 // tests see every watch, force and release land inside a held snapshot (or
 // with debugging off), every buffer given back, and the stop's own moves.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <string.h>
 
 #include <atomic>
@@ -549,7 +551,11 @@ TEST_F(CollectorTest, FinalSnapshotAtTheLibrarysStop) {
 // Paced, the thread finds nearly every snapshot already handed over (the
 // cycle wakes no one); waiting, it is woken for each.  Every cycle is
 // collected either way.  At 20 ms a look 200 us after the hand-over is
-// late only for a cycle that started late by more than that.
+// early only for a cycle that started later than that, so the cycle thread
+// and the collector run under SCHED_FIFO where this process may (both
+// inherit it from the thread that starts them), as the service runs them
+// when it paces: at the normal policy on a loaded machine cycles start
+// milliseconds late.
 TEST_F(CollectorTest, PacedTheCycleWakesNoOne) {
     struct Case {
         bool paced;
@@ -558,6 +564,20 @@ TEST_F(CollectorTest, PacedTheCycleWakesNoOne) {
     for (Case t : {Case{false, true}, Case{true, false}}) {
         SCOPED_TRACE(t.paced ? "paced" : "waiting");
         const uint64_t period = 20000000;
+        // This thread under SCHED_FIFO while it starts them (refused: the
+        // normal policy), back to the normal policy at the end of the scope.
+        struct Fifo {
+            Fifo() {
+                sched_param p{};
+                p.sched_priority = 10;
+                pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+            }
+            ~Fifo() { normal(); }
+            static void normal() {
+                sched_param p{};
+                pthread_setschedparam(pthread_self(), SCHED_OTHER, &p);
+            }
+        } fifo;
         start(period);
         std::vector<qc_row> rows = {row(row_of("TOF0.NOW"))};
         qc_config cfg = config(rows);
@@ -567,6 +587,7 @@ TEST_F(CollectorTest, PacedTheCycleWakesNoOne) {
         ASSERT_NE(col.c, nullptr) << col.error;
         submit(col.c, {watch(rows[0].index)});
         ASSERT_EQ(qc_start(col.c), QC_OK);
+        Fifo::normal();
         ASSERT_TRUE(wait_until([&] { return col.counters().snapshots >= 60; }, 20s));
         stop();
         ASSERT_EQ(qc_stop(col.c, 5000), QC_OK);
