@@ -57,11 +57,20 @@ class MqttCase(unittest.TestCase):
         return write_config(self.dir, f"[mqtt]\nwrites = true\n{extra}", "writes.toml")
 
 
+# The stamps this test holds to the program's two seconds are the cycles'
+# own only where the collector read them before the next cycle began; one
+# at the normal policy on a loaded machine (ctest -j beside it) may come
+# later and give an estimate, a few periods off (seen: 1996 ms).  As root
+# the cycle and the collector run as a 1 ms PLC is deployed, under
+# SCHED_FIFO, where the collector looks just after each hand-over.
+REALTIME = ["--realtime", "80"] if hasattr(os, "geteuid") and os.geteuid() == 0 else []
+
+
 class TestValuesAndWrites(MqttCase):
     def test_start_up_pulse_and_the_road_of_one_event_in_order(self):
         broker = self.enter(mq.broker(self.dir))
         sub = self.enter(mq.subscriber(broker, PREFIX + "#"))
-        s = self.serve("--mqtt", broker.url, "--config", self.writes_on())
+        s = self.serve("--mqtt", broker.url, "--config", self.writes_on(), *REALTIME)
         self.assertIn(f"mqtt connecting to {broker.url} as {PREFIX}", s.output())
         self.connected(s)
         status = json.loads(sub.wait_for(lambda m: m.topic == PREFIX + "status").payload)
