@@ -135,7 +135,12 @@ class TestBirthAndData(SparkplugCase):
         config = self.config('min_interval = "50ms"',
                              '{ path = "OUT_1" }, { path = "IN_1", writable = true }, '
                              '{ path = "F_TRIG0.Q" }')
-        self.serve(broker, config, period="10ms")
+        # The stamps held to two seconds below are the cycles' own only where
+        # the collector read them before the next cycle began; as root it
+        # runs as a PLC is deployed, under SCHED_FIFO (at the normal policy
+        # on a loaded machine a stamp may be an estimate, periods off).
+        rt = ["--realtime", "80"] if hasattr(os, "geteuid") and os.geteuid() == 0 else []
+        self.serve(broker, config, *rt, period="10ms")
         birth = dec.wait_for(is_kind("NBIRTH"))
         if {m["name"]: m["value"] for m in birth.metrics}["OUT_1"] != 0:
             dec.wait_for(lambda m: m.kind == "NDATA" and
