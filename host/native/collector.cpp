@@ -17,12 +17,10 @@
 // thread takes is at its very end.
 #include "host/native/quendal_collector.h"
 
-#include <errno.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -301,9 +299,17 @@ struct LateCount {
 // held, so the estimate errs early.  A look that finds the snapshot already
 // handed over says nothing new; one in every kFreshEvery waits instead, so
 // that a late estimate comes back.  After an expiry the timer dropped (the
-// grid a period on) every look is early until the samples say so.
+// grid a period on) every look is early until the samples say so.  It paces
+// only once kSamples waits in a row have set the grid, and starts over
+// after any gap in the ticks (cycles missed, or a start's first cycles
+// coming faster than the period).
 struct Pacer {
-    static constexpr int64_t kWaitedNs = 10000;  // a wait this long was a wait for the cycle
+    // A wait this long was a wait for the cycle: asked at once after the
+    // snapshot before, or after a look (where a slow call, a thread
+    // preempted inside it or one run under a sanitizer, must not pass for a
+    // late cycle: its arrival would put the grid later than it is).
+    static constexpr int64_t kWaitedNs = 10000;
+    static constexpr int64_t kWaitedAfterLookNs = 100000;
     static constexpr uint32_t kFreshEvery = 128;
     static constexpr int kSamples = 8;
     int64_t period = 0, margin = 0;
@@ -323,13 +329,23 @@ struct Pacer {
         modulus = tick_modulus ? tick_modulus : 1ull << 32;
     }
 
-    // A snapshot of cycle t, asked for at `asked` and had at `arrival`.
-    void feed(uint32_t t, int64_t asked, int64_t arrival) {
+    static bool waited(bool looked, int64_t asked, int64_t arrival) {
+        return arrival - asked >= (looked ? kWaitedAfterLookNs : kWaitedNs);
+    }
+
+    // A snapshot of cycle t, had at `arrival` after a wait for it or not.
+    void feed(uint32_t t, bool was_waited, int64_t arrival) {
         if (!period) return;
-        if (have_tick) ticks += int64_t((uint64_t(t) % modulus + modulus - uint64_t(tick) % modulus) % modulus);
+        if (have_tick) {
+            int64_t gap = int64_t((uint64_t(t) % modulus + modulus - uint64_t(tick) % modulus) % modulus);
+            ticks += gap;
+            // Cycles missed, or come faster than the grid says (the first
+            // ones after a start): the grid is learnt again, waiting.
+            if (gap != 1) samples = next_sample = 0;
+        }
         have_tick = true;
         tick = t;
-        if (arrival - asked < kWaitedNs && samples) {
+        if (!was_waited) {
             found++;
             return;
         }
@@ -341,9 +357,10 @@ struct Pacer {
         for (int i = 1; i < samples; i++) grid = std::min(grid, sample[i]);
     }
 
-    // The moment to look for the next snapshot, or 0: ask at once.
+    // The moment to look for the next snapshot, or 0: ask at once (until
+    // kSamples waits in a row have set the grid, and for the fresh one).
     int64_t next_look(int64_t now) const {
-        if (!samples || found >= kFreshEvery) return 0;
+        if (samples < kSamples || found >= kFreshEvery) return 0;
         int64_t look = grid + (ticks + 1) * period + margin;
         return look > now && look - now <= period + margin ? look : 0;
     }
@@ -372,7 +389,6 @@ struct qc_collector {
     std::unique_ptr<uint8_t[]> copy;  // the snapshot's bytes, taken while holding it
     bool have_tick = false;
     uint32_t prev_tick = 0;
-    void *last_buffer = nullptr;  // where the library hands snapshots over (it never moves)
     Pacer pacer;
     uint64_t decoded = 0;
     uint64_t latest_version = 0;
@@ -407,6 +423,11 @@ struct qc_collector {
     uint64_t last_id = 0;
     std::atomic<uint64_t> last_submitted{0}, last_applied{0};
     std::vector<std::pair<uint64_t, uint64_t>> failed;  // id ranges the thread ended before
+
+    // Pacing: the sleep between looks, which qc_unpace ends.
+    std::mutex pace_mu;
+    std::condition_variable pace_cv;
+    std::atomic<bool> unpaced{false}, asleep{false};
 
     std::mutex mu;
     std::condition_variable ended;
@@ -637,19 +658,23 @@ void wake_up_at_stop(qc_collector *c, uint32_t tick, const void *buffer) {
     finish(c, QC_STATE_LIBRARY_STOPPED, nullptr);
 }
 
-// Paced: sleeps until the look for the next snapshot, unless the library's
-// stop has begun, a stop is asked for or commands wait (each wants the next
-// snapshot at once).
-void pace(qc_collector *c) {
-    if (!(c->cfg.flags & QC_PACED) || library_stopping(c) ||
-        c->stop_requested.load(std::memory_order_acquire) ||
+// Paced: sleeps until the look for the next snapshot, unless pacing was
+// ended (qc_unpace), the library's stop has begun, a stop is asked for or
+// commands wait (each wants the next snapshot at once).
+// True if it slept.
+bool pace(qc_collector *c) {
+    if (!(c->cfg.flags & QC_PACED) || c->unpaced.load(std::memory_order_acquire) ||
+        library_stopping(c) || c->stop_requested.load(std::memory_order_acquire) ||
         c->published.load(std::memory_order_acquire) != c->consumed.load(std::memory_order_relaxed))
-        return;
+        return false;
     int64_t look = c->pacer.next_look(monotonic_ns());
-    if (!look) return;
-    timespec until{time_t(look / 1000000000), long(look % 1000000000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
+    if (!look) return false;
+    std::unique_lock<std::mutex> lock(c->pace_mu);
+    c->asleep.store(true, std::memory_order_release);
+    c->pace_cv.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(look)),
+                          [c] { return c->unpaced.load(std::memory_order_acquire); });
+    c->asleep.store(false, std::memory_order_release);
+    return true;
 }
 
 void run(qc_collector *c) {
@@ -658,29 +683,26 @@ void run(qc_collector *c) {
     for (;;) {
         uint32_t tick = 0, size = 0;
         void *buffer = nullptr;
-        pace(c);
+        bool looked = pace(c);
         int64_t asked = monotonic_ns();
         if (c->cfg.get_data(&tick, &size, &buffer) != 0) {
             // The wait fails once the library has torn its semaphores down
             // at its stop; at any other time the thread has lost the library.
-            // A thread that was not waiting when the stop came (paced, or
-            // busy with the cycle before) may find the last cycle's snapshot
-            // still handed over in the buffer: the wake-up's rule takes it.
             if (library_stopping(c))
-                wake_up_at_stop(c, load_shared(c->cfg.tick), c->last_buffer);
+                finish(c, QC_STATE_LIBRARY_STOPPED, nullptr);
             else
                 finish(c, QC_STATE_DIED, "GetDebugData failed while the library was not stopping");
             return;
         }
-        if (buffer) c->last_buffer = buffer;
         bool stopping = library_stopping(c);
         if (stopping && size == 0) {
             wake_up_at_stop(c, tick, buffer);
             return;
         }
         int64_t arrival = monotonic_ns();
-        if (arrival - asked >= Pacer::kWaitedNs) c->waited.fetch_add(1, std::memory_order_relaxed);
-        c->pacer.feed(tick, asked, arrival);
+        bool waited = Pacer::waited(looked, asked, arrival);
+        if (waited) c->waited.fetch_add(1, std::memory_order_relaxed);
+        c->pacer.feed(tick, waited, arrival);
         qc_time now{load_shared(&c->cfg.current_time->sec), load_shared(&c->cfg.current_time->nsec)};
         uint32_t now_tick = load_shared(c->cfg.tick);
         bool stamped = now_tick == tick;
@@ -857,6 +879,7 @@ int32_t qc_start(qc_collector *c) {
     c->have_tick = false;
     c->have_sure = false;
     c->pacer.reset(c->cfg.period_ns, c->cfg.tick_modulus);
+    c->unpaced.store(false);
     c->lateness = LateCount{};
     c->lateness.period = c->cfg.period_ns;
     c->lateness.block = c->cfg.late_block;
@@ -893,6 +916,22 @@ int32_t qc_stop(qc_collector *c, uint32_t timeout_ms) {
             return QC_ETIMEDOUT;
     }
     if (c->thread.joinable() && !on_collector_thread(c)) c->thread.join();
+    return QC_OK;
+}
+
+int32_t qc_unpace(qc_collector *c, uint32_t timeout_ms) {
+    if (!c) return QC_EINVAL;
+    {
+        std::lock_guard<std::mutex> lock(c->pace_mu);
+        c->unpaced.store(true, std::memory_order_release);
+    }
+    c->pace_cv.notify_all();
+    // Woken, the thread goes straight to its wait in the library.
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (c->asleep.load(std::memory_order_acquire)) {
+        if (std::chrono::steady_clock::now() >= end) return QC_ETIMEDOUT;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
     return QC_OK;
 }
 

@@ -198,7 +198,8 @@ typedef struct qc_counters {
     uint32_t state;          /* QC_STATE_* */
     uint64_t late;           /* cycles that started a period or more late (late_block set) */
     uint64_t waited;         /* snapshots the thread had to wait for (QC_PACED: the few that
-                              * set its pace, and the cycles that came after its look) */
+                              * set its pace, and the cycles that came 100 us or more after
+                              * its look) */
 } qc_counters;
 
 typedef struct qc_read_result {
@@ -233,6 +234,14 @@ QC_API int32_t qc_start(qc_collector *c);
  * back.  QC_OK once it has ended (or was not running), QC_ETIMEDOUT if it
  * is still running (the request stands; 0 only asks). */
 QC_API int32_t qc_stop(qc_collector *c, uint32_t timeout_ms);
+
+/* Before the library's stop (stopPLC), with QC_PACED: the thread stops
+ * pacing and waits for the snapshots in the library from now on, so that
+ * the last cycle's snapshot and the wake-up at the stop reach it there
+ * (a thread asleep between two looks when the library closes its
+ * semaphores would find nothing to wait on).  Returns once the thread is
+ * no longer asleep, or after timeout_ms: QC_OK, QC_ETIMEDOUT. */
+QC_API int32_t qc_unpace(qc_collector *c, uint32_t timeout_ms);
 
 /* Takes a batch of n ops (1..queue capacity) as one change, applied in a
  * single held snapshot; *batch_id (may be NULL) gets its id, ids counting

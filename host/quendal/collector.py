@@ -107,6 +107,7 @@ _PROTOTYPES = {
     "qc_destroy": (None, [c_void_p]),
     "qc_start": (c_int32, [c_void_p]),
     "qc_stop": (c_int32, [c_void_p, c_uint32]),
+    "qc_unpace": (c_int32, [c_void_p, c_uint32]),
     "qc_submit": (c_int32, [c_void_p, POINTER(QcOp), c_uint32, POINTER(c_uint64)]),
     "qc_batch_status": (c_int32, [c_void_p, c_uint64]),
     "qc_read": (c_int32, [c_void_p, c_uint64, POINTER(QcRecord), c_uint32,
@@ -431,6 +432,13 @@ class CollectorSession:
             if rc != OK:
                 raise QuendalError(f"the collector did not start: {_error(self.native, rc)}"
                                    + (f" ({self.died})" if self.died else ""))
+
+    def unpace(self, timeout=1.0):
+        """Before the library's stop, for a paced session: the thread waits
+        in the library for every snapshot from now on, the last cycle's
+        and the wake-up at the stop among them (one asleep between two
+        looks would find the library's semaphores gone)."""
+        self.native.qc_unpace(self._c, int(timeout * 1000))
 
     def close(self, timeout=5.0):
         """Switch debugging off (at the next snapshot), end the collector's

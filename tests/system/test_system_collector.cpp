@@ -483,10 +483,10 @@ TEST_F(CollectorTest, StopWhileHoldingGivesTheBufferBack) {
     EXPECT_EQ(g_gets, g_frees);
 }
 
-// Waiting for each snapshot, or paced (looking just after each hand-over,
-// so the stop comes while the thread sleeps and its wait then fails on the
-// library's closed semaphores): either way the last cycle's snapshot is
-// collected, as final.
+// Waiting for each snapshot, or paced (looking just after each hand-over)
+// and told of the stop first (qc_unpace), as the service does: either way
+// the last cycle's snapshot is collected, as final.  A paced thread not
+// told sleeps through the stop and finds the library's semaphores gone.
 TEST_F(CollectorTest, FinalSnapshotAtTheLibrarysStop) {
     for (bool paced : {false, true}) {
         SCOPED_TRACE(paced ? "paced" : "waiting");
@@ -508,13 +508,13 @@ TEST_F(CollectorTest, FinalSnapshotAtTheLibrarysStop) {
         // once and finds the buffer free to fill (one the host still held would
         // keep the last cycle's values out of any snapshot).
         ASSERT_TRUE(wait_until([&] { return !g_held; }));
+        if (paced) {
+            EXPECT_EQ(qc_unpace(col.c, 5000), QC_OK);
+        }
         stop();  // stopPLC: the last cycle, then the wake-up
         ASSERT_EQ(qc_stop(col.c, 5000), QC_OK);
         EXPECT_EQ(qc_state(col.c, nullptr, 0), QC_STATE_LIBRARY_STOPPED);
-        // Every snapshot taken given back; the one found in the buffer after
-        // a failed wait is given back without having been taken.
-        EXPECT_GE(g_frees, g_gets);
-        EXPECT_LE(g_frees, g_gets + 1);
+        EXPECT_EQ(g_gets, g_frees);
 
         qc_counters k = col.counters();
         EXPECT_EQ(k.last_tick, *lib().tick);  // the last cycle's snapshot was collected
@@ -588,15 +588,20 @@ TEST_F(CollectorTest, PacedTheCycleWakesNoOne) {
         submit(col.c, {watch(rows[0].index)});
         ASSERT_EQ(qc_start(col.c), QC_OK);
         Fifo::normal();
-        ASSERT_TRUE(wait_until([&] { return col.counters().snapshots >= 60; }, 20s));
+        // Past the start (the first snapshot may be one the library's last
+        // run left, and pacing begins once eight waits have set the grid).
+        ASSERT_TRUE(wait_until([&] { return col.counters().snapshots >= 12; }, 20s));
+        qc_counters k0 = col.counters();
+        ASSERT_TRUE(wait_until([&] { return col.counters().snapshots >= k0.snapshots + 60; }, 20s));
+        qc_counters k1 = col.counters();
         stop();
         ASSERT_EQ(qc_stop(col.c, 5000), QC_OK);
-        qc_counters k = col.counters();
-        EXPECT_EQ(k.missed, 0u);
+        uint64_t n = k1.snapshots - k0.snapshots, waited = k1.waited - k0.waited;
+        EXPECT_EQ(k1.missed, k0.missed);
         if (t.most_waited)
-            EXPECT_GT(k.waited * 2, k.snapshots) << k.waited << " of " << k.snapshots;
+            EXPECT_GT(waited * 2, n) << waited << " of " << n;
         else
-            EXPECT_LT(k.waited * 2, k.snapshots) << k.waited << " of " << k.snapshots;
+            EXPECT_LT(waited * 2, n) << waited << " of " << n;
     }
 }
 

@@ -245,6 +245,8 @@ class PlcCore:
     def stop(self):
         """stopPLC (its last cycle saves the retain file), then the host
         threads end.  Returns the cycles run since the start."""
+        if self._reader:
+            self._reader.prepare_stop()
         self.lib.stop()
         if self._reader:
             self._reader.close()

@@ -125,6 +125,11 @@ class NativeReader:
         self._watch = threading.Thread(target=self._run, name="quendal-collector", daemon=True)
         self._watch.start()
 
+    def prepare_stop(self):
+        """Just before the library's stop: the collector waits there for its
+        last snapshots (see CollectorSession.unpace)."""
+        self.s.unpace()
+
     def close(self):
         self.s.close()
         with self._lock:
@@ -250,6 +255,9 @@ class PythonReader:
         self.session.watch(*[r.path for r in core.table if r.type is not None])
         self.on_death = None
         self.died = None
+
+    def prepare_stop(self):
+        pass                                     # its session waits in the library already
 
     def start(self, policy=None):
         self.session.start()            # a Python thread: never under SCHED_FIFO
