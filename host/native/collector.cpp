@@ -193,6 +193,11 @@ constexpr uint64_t pack_record_meta(uint32_t tick, uint16_t row, uint8_t type, u
     return uint64_t(tick) | uint64_t(row) << 32 | uint64_t(type) << 48 | uint64_t(flags) << 56;
 }
 
+// Cycles from tick `from` to tick `to`, the ticks counting modulo `modulus`.
+uint64_t ticks_between(uint32_t from, uint32_t to, uint64_t modulus) {
+    return (uint64_t(to) % modulus + modulus - uint64_t(from) % modulus) % modulus;
+}
+
 // Cycles that started a period or more late, from the snapshots as they
 // arrive.  The cycle timer keeps its grid on the monotonic clock and drops
 // the expiries that fall inside an overlong cycle, so each late start leaves
@@ -229,7 +234,7 @@ struct LateCount {
 
     void feed(int64_t arrival, uint32_t t, bool stamped, int64_t stamp_ns) {
         if (!block || !period) return;
-        if (have_tick) ticks += int64_t((uint64_t(t) % modulus + modulus - uint64_t(tick) % modulus) % modulus);
+        if (have_tick) ticks += int64_t(ticks_between(tick, t, modulus));
         have_tick = true;
         tick = t;
         int64_t offset = arrival - ticks * int64_t(period);
@@ -337,7 +342,7 @@ struct Pacer {
     void feed(uint32_t t, bool was_waited, int64_t arrival) {
         if (!period) return;
         if (have_tick) {
-            int64_t gap = int64_t((uint64_t(t) % modulus + modulus - uint64_t(tick) % modulus) % modulus);
+            int64_t gap = int64_t(ticks_between(tick, t, modulus));
             ticks += gap;
             // Cycles missed, or come faster than the grid says (the first
             // ones after a start): the grid is learnt again, waiting.
@@ -529,9 +534,7 @@ int64_t estimate_stamp(const qc_collector *c, uint32_t tick, int64_t now_stamp, 
     int64_t period = int64_t(c->cfg.period_ns);
     if (!period) return 0;
     uint64_t m = c->cfg.tick_modulus ? c->cfg.tick_modulus : 1ull << 32;
-    auto between = [m](uint32_t a, uint32_t b) {
-        return int64_t((uint64_t(b) % m + m - uint64_t(a) % m) % m);
-    };
+    auto between = [m](uint32_t a, uint32_t b) { return int64_t(ticks_between(a, b, m)); };
     int64_t guess = now_stamp - between(tick, now_tick) * period;
     if (!c->have_sure) return guess;
     return std::max(guess, c->sure_stamp + between(c->sure_tick, tick) * period);
@@ -552,7 +555,7 @@ void collect(qc_collector *c, uint32_t tick, int64_t stamp, uint8_t cycle_flags,
     uint64_t gap_missed = 0;
     if (c->have_tick) {
         uint64_t m = c->cfg.tick_modulus ? c->cfg.tick_modulus : 1ull << 32;
-        uint64_t d = (uint64_t(tick) % m + m - uint64_t(c->prev_tick) % m) % m;
+        uint64_t d = ticks_between(c->prev_tick, tick, m);
         if (d > 1) gap_missed = d - 1;
     }
     c->have_tick = true;
