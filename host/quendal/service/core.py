@@ -313,8 +313,12 @@ class PlcCore:
 
     # ---- logs ------------------------------------------------------------------------
 
+    # The library's messages reach the journal of logs within this; each
+    # look is a thread's wake.
+    LOG_POLL_S = 0.1
+
     def _pump_logs(self):
-        while not self._log_stop.wait(0.05):
+        while not self._log_stop.wait(self.LOG_POLL_S):
             self._poll_logs()
 
     def _poll_logs(self):

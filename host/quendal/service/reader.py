@@ -201,6 +201,11 @@ class NativeReader:
 
     # -- the watch: futures completed, a death reported
 
+    # With no command pending the watch only looks for a death: a look costs
+    # a thread's wake, which on a virtual machine is more than the
+    # collector's own work for a cycle, so it looks twice a second.
+    IDLE_LOOK_S = 0.5
+
     def _run(self):
         period = self.core.period_ns / 1e9
         step = min(0.002, max(0.0002, period / 4))
@@ -210,7 +215,7 @@ class NativeReader:
                 if self._stop:
                     return
                 if not self._pending:
-                    self._wake.wait(0.1)
+                    self._wake.wait(self.IDLE_LOOK_S)
             self._settle()
             why = self.s.died
             if why and not reported:
