@@ -38,6 +38,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(SOURCE, "tests", "service"))
 from test_http_load import rss_kb, slope_kb_per_s  # noqa: E402  (the load test's own measures)
+from serviceenv import die_with_parent  # noqa: E402
 LISTEN = re.compile(r"^http listening on http://127\.0\.0\.1:(\d+)/")
 
 
@@ -105,6 +106,8 @@ def main():
     a = ap.parse_args()
     if a.child:
         return child(a)
+    # SIGTERM as an exit, so that the finally blocks stop what was started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     token = secrets.token_hex(16)
     env = dict(os.environ, QUENDAL_TOKEN=token, PYTHONPATH=os.path.join(SOURCE, "host"))
     procs = []
@@ -115,7 +118,8 @@ def main():
             if a.cpu is not None:
                 cmd += ["--cpu", str(a.cpu)]
             svc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                   text=True, env=env, start_new_session=True)
+                                   text=True, env=env, start_new_session=True,
+                                   preexec_fn=die_with_parent())
             procs.append(svc)
             port, lines = None, []
             end = time.monotonic() + 60
@@ -135,6 +139,7 @@ def main():
                 [sys.executable, os.path.join(SOURCE, "tests", "service", "test_http_load.py"),
                  "ws", str(port), token, "1", str(a.warmup + a.seconds + 5)],
                 stdout=subprocess.PIPE, text=True, start_new_session=True,
+                preexec_fn=die_with_parent(),
                 env=dict(env, PYTHONPATH=os.pathsep.join(
                     [env["PYTHONPATH"], os.path.join(SOURCE, "tests", "service")])))
             procs.append(ws)

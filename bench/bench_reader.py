@@ -20,7 +20,8 @@ its resident memory
 at the window's start and end; the cycles run, seen and missed by the
 reader, and the late cycles (/api/status).  Printed as a table with the
 ratio native / Python.  Loopback and port 0 only; both services are stopped
-with SIGTERM on every way out."""
+with SIGTERM on every way out (this process's own SIGTERM included), and
+are killed with it if it is killed."""
 
 import argparse
 import json
@@ -33,6 +34,9 @@ import sys
 import tempfile
 import time
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "service"))
+from serviceenv import die_with_parent  # noqa: E402
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 LISTEN = re.compile(r"^http listening on http://([\d.]+):(\d+)/\?token=(\S+)")
@@ -55,7 +59,8 @@ class Service:
             args += ["--cpu", str(cpu)]
         self.name = "native collector" if native else "Python reader"
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True, env=env, start_new_session=True)
+                                     text=True, env=env, start_new_session=True,
+                                     preexec_fn=die_with_parent())
         self.lines = []
         end = time.monotonic() + 30
         self.url = self.token = None
@@ -122,6 +127,8 @@ def main():
     ap.add_argument("--cpu", type=int)
     ap.add_argument("--stress", action="store_true")
     a = ap.parse_args()
+    # SIGTERM as an exit, so that the finally blocks stop what was started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     if a.stress and not shutil.which("stress-ng"):
         sys.exit("--stress needs stress-ng (Debian package stress-ng)")
     services, stress = [], None
@@ -136,7 +143,7 @@ def main():
                 stress = subprocess.Popen(["stress-ng", "--cpu", str(os.cpu_count()), "--timeout",
                                            f"{a.warmup + a.seconds + 30:.0f}s"],
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                          start_new_session=True)
+                                          start_new_session=True, preexec_fn=die_with_parent())
             time.sleep(a.warmup)
             before = [(s.cpu_s(), s.rss_mib(), s.status()) for s in services]
             t0 = time.monotonic()

@@ -47,6 +47,9 @@ import threading
 import time
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "service"))
+from serviceenv import die_with_parent  # noqa: E402
+
 LISTEN = re.compile(r"^(\w+) listening on (?:\w+://)?\[?([\w.:]+?)\]?:(\d+)")
 RAW = re.compile(r"^([\w.]+) ((?:\w+=\S+ ?)+)$")
 
@@ -169,7 +172,8 @@ class Service:
         self.lines, self.ports = [], {}
         self.cond = threading.Condition()
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True, env=env, start_new_session=True)
+                                     text=True, env=env, start_new_session=True,
+                                     preexec_fn=die_with_parent())
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -288,6 +292,8 @@ def main():
     ap.add_argument("--ws-clients", type=int, default=20)
     ap.add_argument("--workdir-base", default=".")
     args = ap.parse_args()
+    # SIGTERM as an exit, so that the finally blocks stop what was started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     args.build = os.path.abspath(args.build)
     if not 1 <= args.seconds <= 300 or not 1 <= args.skip <= 30:
         sys.exit("--seconds 1..300, --skip 1..30")
