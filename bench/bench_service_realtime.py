@@ -69,14 +69,20 @@ def parse_raw(text):
 
 def run_alone(args, reader=False):
     exe = os.path.join(args.build, "bench", "bench_realtime")
+    # Its scratch inside one of ours, which goes however the run ends (a
+    # bench_realtime killed on the way out leaves its own behind).
+    scratch = tempfile.mkdtemp(prefix="quendal-rt-alone-", dir=os.path.abspath(args.workdir_base))
     cmd = [exe, "--only", "quiet-fifo", "--seconds", str(args.seconds), "--raw",
-           "--no-cyclictest", "--priority", str(args.priority), "--workdir", args.workdir_base,
+           "--no-cyclictest", "--priority", str(args.priority), "--workdir", scratch,
            "--cpu-latency"]
     if args.cpu is not None:
         cmd += ["--cpu", str(args.cpu)]
     if reader:
         cmd.append("--paced-reader")
-    done = subprocess.run(cmd, capture_output=True, text=True, timeout=args.seconds + 60)
+    try:
+        done = subprocess.run(cmd, capture_output=True, text=True, timeout=args.seconds + 60)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
     if done.returncode != 0:
         sys.exit(f"bench_realtime failed ({done.returncode}):\n{done.stdout}{done.stderr}")
     return parse_raw(done.stdout), done.stdout
@@ -222,6 +228,13 @@ def run_service(args):
     workdir = os.path.join(scratch, "work")
     os.mkdir(workdir)
     probe_out = os.path.join(scratch, "probe.txt")
+    try:
+        return _run_service(args, workdir, probe_out)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)   # the probe's file, the service's work
+
+
+def _run_service(args, workdir, probe_out):
     token = secrets.token_urlsafe(16)
     service = Service(args, workdir, probe_out, token)
     clients = []
@@ -268,8 +281,6 @@ def run_service(args):
             text = f.read()
     except FileNotFoundError:
         sys.exit("the probe wrote nothing: was the cycle thread found?\n" + "\n".join(service.lines))
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)   # the probe's file, the service's work
     load = {"modbus": got["modbus"], "ws": got["ws"], "window": window,
             "cpu": (cpu1 - cpu0) / max(1e-9, t1 - t0), "output": service.lines}
     return parse_raw(text), text, load
