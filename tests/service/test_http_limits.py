@@ -115,9 +115,10 @@ class GatedFrontEnd(http_fe.HttpFrontEnd):
 
     def make_app(self):
         self.gate = asyncio.Event()
-        app = super().make_app()
-        app.router.add_get("/test/slow", self._slow)
-        return app
+        return super().make_app()
+
+    def more_routes(self):
+        return [("GET", "/test/slow", self._slow)]
 
     async def _slow(self, request):
         await self.gate.wait()

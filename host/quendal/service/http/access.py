@@ -144,7 +144,7 @@ class Access:
         if sink is not None:
             sink.record(*args, **kw)
 
-    # -- the middleware's work
+    # -- before every handler (server.py wraps each in it)
 
     async def guard(self, request, handler):
         if request.path == "/healthz":

@@ -2,7 +2,7 @@
 layer (force / release), logs, the retain file and the trace.  Each handler
 reads the core once (core.latest is swapped whole per cycle, so one response
 is one cycle) and answers JSON; errors are raised as ApiError and turned into
-{"error": ...} with their status by the front-end's middleware."""
+{"error": ...} with their status by the front-end's wrapper around every route."""
 
 import asyncio
 import datetime

@@ -365,7 +365,7 @@ class LimitedHandler(RequestHandler):
             self.force_close()
             return
         # The handler waits for the body: it answers 408 (server.py's
-        # middleware turns aiohttp's HTTP errors into JSON), then the
+        # wrapper around every route turns aiohttp's HTTP errors into JSON), then the
         # connection closes without waiting for the rest of the body.
         self._lingering_time = 0.0
         self._body.set_exception(web.HTTPRequestTimeout(

@@ -202,18 +202,28 @@ class HttpFrontEnd:
     # -- the application
 
     def make_app(self):
-        # One middleware, not one per concern: aiohttp wraps each in a
-        # partial on every request.
-        app = web.Application(middlewares=[self._answer], client_max_size=BODY_LIMIT + 1)
-        app.router.add_get("/", self.page)
-        app.router.add_get("/healthz", self.healthz)
-        app.router.add_get("/metrics", self.metrics)
-        app.router.add_get("/api/live", self.live_socket, allow_head=False)
+        # No aiohttp middleware: with one, aiohttp wraps the handler anew in
+        # a partial on every request (a sixth of what /healthz costs).  Each
+        # route's handler is wrapped once here instead (_answered), and a
+        # last route takes every request no other route has (_unmatched), so
+        # those pass the same checks and are answered and counted the same.
+        app = web.Application(client_max_size=BODY_LIMIT + 1)
+
+        def get(path, handler, **kw):
+            app.router.add_get(path, self._answered(handler), **kw)
+        get("/", self.page)
+        get("/healthz", self.healthz)
+        get("/metrics", self.metrics)
+        get("/api/live", self.live_socket, allow_head=False)
         for method, path, handler in (*self.api.routes(), *self.access.routes(),
                                       *self.audit_routes.routes()):
-            app.router.add_route(method, path, self._json(handler))
-        app.router.add_get("/static/vendor/{name}", self.vendor)
-        app.router.add_get("/static/{name:.+}", self.static)
+            app.router.add_route(method, path, self._answered(self._json(handler)))
+        get("/static/vendor/{name}", self.vendor)
+        get("/static/{name:.+}", self.static)
+        for method, path, handler in self.more_routes():
+            app.router.add_route(method, path, self._answered(handler))
+        self._anything = app.router.add_route(
+            "*", "/{path:.*}", self._answered(self._unmatched, "unmatched")).resource
         app.on_response_prepare.append(self._security_headers)
         return app
 
@@ -238,11 +248,32 @@ class HttpFrontEnd:
             return json_response(result)
         return route
 
-    @web.middleware
-    async def _answer(self, request, handler):
-        """Who asks and whether they may (access.py), then the handler; every
+    def more_routes(self):
+        """(method, path, handler) of routes beyond the service's own, put
+        before the route that takes everything else (none here)."""
+        return ()
+
+    def _answered(self, handler, route=None):
+        """The handler behind who asks and whether they may (access.py); every
         outcome as a response with its status, errors as JSON; each counted
-        by route template, never by the raw path a client sent."""
+        by route template (`route`, or the matched one's), never by the raw
+        path a client sent."""
+        async def answer(request):
+            return await self._answer(request, handler, route)
+        return answer
+
+    async def _unmatched(self, request):
+        """A request no route took: 405 where a route has its path but not
+        its method, else 404 (aiohttp's own refusals, answered in JSON)."""
+        allowed = set()
+        for resource in request.app.router.resources():
+            if resource is not self._anything:
+                allowed |= (await resource.resolve(request))[1]
+        if allowed:
+            raise web.HTTPMethodNotAllowed(request.method, allowed)
+        raise web.HTTPNotFound()
+
+    async def _answer(self, request, handler, route):
         try:
             resp = await self.access.guard(request, handler)
         except web.HTTPException as e:
@@ -261,7 +292,7 @@ class HttpFrontEnd:
                       f"{''.join(traceback.format_exception_only(e)).strip()}", sys.stderr)
             resp = error_response(500, f"internal error: {type(e).__name__}")
         method = request.method if request.method in _METHODS else "other"
-        metrics.http_request(_route_of(request), method, resp.status)
+        metrics.http_request(route or _route_of(request), method, resp.status)
         return resp
 
     def _origin_ok(self, request):
