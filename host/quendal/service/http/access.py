@@ -147,8 +147,8 @@ class Access:
     # -- before every handler (server.py wraps each in it)
 
     async def guard(self, request, handler):
-        if request.path == "/healthz":
-            return await handler(request)
+        """Who asks and whether they may, then the handler (every route but
+        /healthz, which server.py gives no guard)."""
         public = is_public(request)
         who = self.identify(request, public)
         if who is None and not public:

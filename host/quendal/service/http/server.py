@@ -209,10 +209,10 @@ class HttpFrontEnd:
         # those pass the same checks and are answered and counted the same.
         app = web.Application(client_max_size=BODY_LIMIT + 1)
 
-        def get(path, handler, **kw):
-            app.router.add_get(path, self._answered(handler), **kw)
+        def get(path, handler, guard=self.access.guard, **kw):
+            app.router.add_get(path, self._answered(handler, guard=guard), **kw)
         get("/", self.page)
-        get("/healthz", self.healthz)
+        get("/healthz", self.healthz, guard=None)       # for a supervisor: no one to show
         get("/metrics", self.metrics)
         get("/api/live", self.live_socket, allow_head=False)
         for method, path, handler in (*self.api.routes(), *self.access.routes(),
@@ -223,7 +223,8 @@ class HttpFrontEnd:
         for method, path, handler in self.more_routes():
             app.router.add_route(method, path, self._answered(handler))
         self._anything = app.router.add_route(
-            "*", "/{path:.*}", self._answered(self._unmatched, "unmatched")).resource
+            "*", "/{path:.*}", self._answered(self._unmatched, "unmatched",
+                                              self._unmatched_guard)).resource
         app.on_response_prepare.append(self._security_headers)
         return app
 
@@ -253,14 +254,27 @@ class HttpFrontEnd:
         before the route that takes everything else (none here)."""
         return ()
 
-    def _answered(self, handler, route=None):
-        """The handler behind who asks and whether they may (access.py); every
-        outcome as a response with its status, errors as JSON; each counted
-        by route template (`route`, or the matched one's), never by the raw
-        path a client sent."""
+    def _answered(self, handler, route=None, guard=False):
+        """The handler behind who asks and whether they may (`guard`: by
+        default access.py's; None asks no one); every outcome as a response
+        with its status, errors as JSON; each counted by route template
+        (`route`, or the matched one's, learnt at the first request), never
+        by the raw path a client sent."""
+        label = [route]
+        if guard is False:
+            guard = self.access.guard
+
         async def answer(request):
-            return await self._answer(request, handler, route)
+            if label[0] is None:
+                label[0] = _route_of(request)
+            return await self._answer(request, handler, guard, label[0])
         return answer
+
+    async def _unmatched_guard(self, request, handler):
+        # Another method on /healthz is refused as it is, without a token.
+        if request.path == "/healthz":
+            return await handler(request)
+        return await self.access.guard(request, handler)
 
     async def _unmatched(self, request):
         """A request no route took: 405 where a route has its path but not
@@ -273,9 +287,9 @@ class HttpFrontEnd:
             raise web.HTTPMethodNotAllowed(request.method, allowed)
         raise web.HTTPNotFound()
 
-    async def _answer(self, request, handler, route):
+    async def _answer(self, request, handler, guard, route):
         try:
-            resp = await self.access.guard(request, handler)
+            resp = await (guard(request, handler) if guard else handler(request))
         except web.HTTPException as e:
             resp = e if e.status < 400 else \
                 error_response(e.status, _http_error(request, e), _headers_of(e))
@@ -292,7 +306,7 @@ class HttpFrontEnd:
                       f"{''.join(traceback.format_exception_only(e)).strip()}", sys.stderr)
             resp = error_response(500, f"internal error: {type(e).__name__}")
         method = request.method if request.method in _METHODS else "other"
-        metrics.http_request(route or _route_of(request), method, resp.status)
+        metrics.http_request(route, method, resp.status)
         return resp
 
     def _origin_ok(self, request):
