@@ -107,7 +107,15 @@ class Served(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.stack = serviceenv.serve("--opcua", "127.0.0.1:0", "--http", "127.0.0.1:0",
+        # test_every_change_arrives holds each change's SourceTimestamp to
+        # the PLC's own clock in the value, to the millisecond: the cycle's
+        # own stamp only where the collector read it before the next cycle
+        # began, which at the normal policy on a loaded machine (ctest -j
+        # beside it) it may not (seen: one stamp 2 ms early).  As root the
+        # service runs as a PLC is deployed, under SCHED_FIFO, where the
+        # collector looks just after each hand-over.
+        rt = ["--realtime", "80"] if hasattr(os, "geteuid") and os.geteuid() == 0 else []
+        cls.stack = serviceenv.serve("--opcua", "127.0.0.1:0", "--http", "127.0.0.1:0", *rt,
                                      period=f"{PERIOD_MS}ms", env=TOKEN_ENV)
         cls.s = cls.stack.__enter__()
         cls.port = cls.s.port("opcua")
