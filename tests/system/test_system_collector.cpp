@@ -247,6 +247,25 @@ protected:
     bool running_ = false;
 };
 
+// This thread under SCHED_FIFO while it starts the cycle thread and the
+// collector, which inherit it, as the service runs them under --realtime
+// (refused where this process may not: the normal policy); back to the
+// normal policy at the end of the scope.  A test that needs every cycle
+// collected runs them so: at the normal policy on a loaded machine (ctest -j
+// beside it) a thread may wait longer than a period for a CPU.
+struct Fifo {
+    Fifo() {
+        sched_param p{};
+        p.sched_priority = 10;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+    }
+    ~Fifo() { normal(); }
+    static void normal() {
+        sched_param p{};
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &p);
+    }
+};
+
 // ---- the tests -------------------------------------------------------------------------
 
 TEST_F(CollectorTest, EveryChangeOfAOneCyclePulseIsCollected) {
@@ -263,8 +282,11 @@ TEST_F(CollectorTest, EveryChangeOfAOneCyclePulseIsCollected) {
     for (uint32_t i = 0; i < kRows; i++) watch_all.push_back(watch(i));
     submit(col.c, watch_all);
     submit(col.c, {force(in1, IEC_WORD(40000))});
-    start(5000000);  // 5 ms
-    ASSERT_EQ(qc_start(col.c), QC_OK);  // forces IN_1 again before the first cycle
+    {
+        Fifo fifo;           // every cycle is needed (seen: 1 missed under ctest -j)
+        start(5000000);  // 5 ms
+        ASSERT_EQ(qc_start(col.c), QC_OK);  // forces IN_1 again before the first cycle
+    }
     ASSERT_TRUE(wait_until([&] { return col.counters().snapshots > 5; }));
     constexpr int kPulses = 20;
     for (int i = 0; i < kPulses; i++) {
@@ -564,20 +586,7 @@ TEST_F(CollectorTest, PacedTheCycleWakesNoOne) {
     for (Case t : {Case{false, true}, Case{true, false}}) {
         SCOPED_TRACE(t.paced ? "paced" : "waiting");
         const uint64_t period = 20000000;
-        // This thread under SCHED_FIFO while it starts them (refused: the
-        // normal policy), back to the normal policy at the end of the scope.
-        struct Fifo {
-            Fifo() {
-                sched_param p{};
-                p.sched_priority = 10;
-                pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
-            }
-            ~Fifo() { normal(); }
-            static void normal() {
-                sched_param p{};
-                pthread_setschedparam(pthread_self(), SCHED_OTHER, &p);
-            }
-        } fifo;
+        Fifo fifo;
         start(period);
         std::vector<qc_row> rows = {row(row_of("TOF0.NOW"))};
         qc_config cfg = config(rows);
