@@ -3,6 +3,10 @@
 // calibrates over ten of them and then aligns with a lead of 10 %, after
 // which each cycle begins about 3 ms before the next event.
 #include <gtest/gtest.h>
+#ifdef __linux__
+#include <pthread.h>
+#include <sched.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -26,7 +30,30 @@ double wall_ms(Wall::time_point t) {
     return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
 }
 
+// The test's threads (the sync source, the poller) and the library's cycle
+// thread, which inherits it from the thread that starts it, under SCHED_FIFO
+// where this process may, as a PLC synchronised to a fieldbus runs: at the
+// normal policy on a loaded machine (ctest -j beside it) they wake
+// milliseconds late, which moves events and cycle starts by more than the
+// 3 ms lead held here (seen in a .ci/run: 5 of 40 intervals).  Refused: the
+// normal policy.  Back to it at the end of the scope.  Linux only (the
+// Windows build runs under wine, with the policy it has).
+struct Fifo {
+#ifdef __linux__
+    Fifo() {
+        sched_param p{};
+        p.sched_priority = 10;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+    }
+    ~Fifo() {
+        sched_param p{};
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &p);
+    }
+#endif
+};
+
 TEST(SystemAlign, CyclesBeginALeadBeforeEachSyncEvent) {
+    [[maybe_unused]] Fifo fifo;
     TempDir dir("system_align");  // the retain files land here
     ASSERT_TRUE(dir.ok());
     DlLibrary lib;
