@@ -95,10 +95,12 @@ TEST(SystemAlign, CyclesBeginALeadBeforeEachSyncEvent) {
 
     // The sync source: ten calibration events, then alignment events.
     std::vector<double> events;  // wall-clock ms
+    std::vector<uint32_t> ticks;  // the cycles begun by then
     Clock::time_point first = Clock::now() + 50ms;
     for (int k = 0; k < kCalibrationEvents + kAlignmentEvents; k++) {
         std::this_thread::sleep_until(first + k * kSyncPeriod);
         events.push_back(wall_ms(Wall::now()));
+        ticks.push_back(std::atomic_ref<uint32_t>(*tick).load());
         align(k < kCalibrationEvents ? -1 : 10);
     }
     std::this_thread::sleep_for(kSyncPeriod);
@@ -133,10 +135,11 @@ TEST(SystemAlign, CyclesBeginALeadBeforeEachSyncEvent) {
     EXPECT_GE(close * 3, leads.size() * 2) << close << " of " << leads.size() << " within 3 ms";
 
     // The cycle period follows the sync period: one cycle per event, not the
-    // one and a half that 20 ms cycles would give.
-    size_t aligned_cycles = size_t(std::count_if(cycles.begin(), cycles.end(), [&](double c) {
-        return c > events[kCalibrationEvents] && c <= events.back();
-    }));
+    // one and a half that 20 ms cycles would give.  Counted by the library's
+    // own tick at the events, not by the poller, which takes two cycles for
+    // one when it is held off a CPU for a period (seen under wine with
+    // ctest -j: 34 cycles polled in 40 intervals).
+    size_t aligned_cycles = size_t(uint32_t(ticks.back() - ticks[kCalibrationEvents]));
     size_t intervals = leads.size();
     EXPECT_GE(aligned_cycles * 10, intervals * 9) << aligned_cycles << " cycles in " << intervals << " intervals";
     EXPECT_LE(aligned_cycles * 10, intervals * 11) << aligned_cycles << " cycles in " << intervals << " intervals";
