@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,85 +269,132 @@ struct Fifo {
 
 // ---- the tests -------------------------------------------------------------------------
 
+// Each fall of IN_1 below the threshold makes F_TRIG0.Q TRUE for exactly
+// one cycle; with every row watched, the ring must hold every pulse: its
+// rise in the cycle IN_1 fell and its fall in the next one.  A cycle the
+// collector could not take is reported missed (the cycle record after it
+// says how many), and a pulse in or next to one cannot be checked: the
+// second case makes the collector hold one snapshot for 12 ms (two periods
+// and more) just after a pulse's rise, so that cycles are missed there, and
+// every other pulse must still be whole.  (A virtual machine's host can
+// take a CPU away for longer than a period even from a SCHED_FIFO thread,
+// so the first case allows such misses too, but only where reported.)
 TEST_F(CollectorTest, EveryChangeOfAOneCyclePulseIsCollected) {
-    // Each fall of IN_1 below the threshold makes F_TRIG0.Q TRUE for exactly
-    // one cycle; with every row watched, the ring must hold every pulse: its
-    // rise in the cycle IN_1 fell and its fall in the next one.
-    const uint32_t in1 = row_of("IN_1"), q = row_of("F_TRIG0.Q"), now = row_of("TOF0.NOW");
-    // Watched and forced before the library starts, so that no cycle sees
-    // IN_1 at 0 (which a first cycle takes for a fall).
-    auto rows = all_rows();
-    Collector col(config(rows));
-    ASSERT_NE(col.c, nullptr) << col.error;
-    std::vector<qc_op> watch_all;
-    for (uint32_t i = 0; i < kRows; i++) watch_all.push_back(watch(i));
-    submit(col.c, watch_all);
-    submit(col.c, {force(in1, IEC_WORD(40000))});
-    {
-        Fifo fifo;           // every cycle is needed (seen: 1 missed under ctest -j)
-        start(5000000);  // 5 ms
-        ASSERT_EQ(qc_start(col.c), QC_OK);  // forces IN_1 again before the first cycle
-    }
-    ASSERT_TRUE(wait_until([&] { return col.counters().snapshots > 5; }));
-    constexpr int kPulses = 20;
-    for (int i = 0; i < kPulses; i++) {
-        for (IEC_WORD v : {IEC_WORD(100), IEC_WORD(40000)}) {
-            uint64_t id = submit(col.c, {force(in1, v)});
-            ASSERT_TRUE(applied(col.c, id));
-            uint64_t seen = col.counters().snapshots;
-            ASSERT_TRUE(wait_until([&] { return col.counters().snapshots >= seen + 3; }));
+    for (int stall_at : {-1, 5}) {
+        SCOPED_TRACE(stall_at < 0 ? "no stall" : "a 12 ms hold after the rise of pulse 5");
+        const uint32_t in1 = row_of("IN_1"), q = row_of("F_TRIG0.Q"), now = row_of("TOF0.NOW");
+        // Watched and forced before the library starts, so that no cycle sees
+        // IN_1 at 0 (which a first cycle takes for a fall).
+        auto rows = all_rows();
+        Collector col(config(rows));
+        ASSERT_NE(col.c, nullptr) << col.error;
+        std::vector<qc_op> watch_all;
+        for (uint32_t i = 0; i < kRows; i++) watch_all.push_back(watch(i));
+        submit(col.c, watch_all);
+        submit(col.c, {force(in1, IEC_WORD(40000))});
+        {
+            Fifo fifo;
+            start(5000000);  // 5 ms
+            ASSERT_EQ(qc_start(col.c), QC_OK);  // forces IN_1 again before the first cycle
         }
-    }
-    ASSERT_EQ(qc_stop(col.c, 5000), QC_OK);
-    EXPECT_EQ(qc_state(col.c, nullptr, 0), QC_STATE_STOPPED);
-    qc_counters k = col.counters();
-    ASSERT_EQ(k.missed, 0u) << "the collector missed cycles: the checks below need every one";
-    EXPECT_EQ(k.mismatched, 0u);
-    EXPECT_EQ(g_changes_outside, 0u);
-
-    uint64_t lost = 0;
-    auto records = read_all(col.c, &lost);
-    EXPECT_EQ(lost, 0u);
-    ASSERT_EQ(records.size(), k.records);
-    // Every record in sequence; each cycle record counts the changes after it.
-    uint64_t cycles = 0;
-    for (size_t i = 0; i < records.size(); i++) {
-        ASSERT_EQ(records[i].seq, i);
-        if (records[i].flags & QC_F_CYCLE) {
-            cycles++;
-            ASSERT_LE(i + 1 + records[i].value.u, records.size());
-            for (uint64_t j = 1; j <= records[i].value.u; j++) {
-                EXPECT_FALSE(records[i + j].flags & QC_F_CYCLE);
-                EXPECT_EQ(records[i + j].tick, records[i].tick);
+        ASSERT_TRUE(wait_until([&] { return col.counters().snapshots > 5; }));
+        std::atomic<bool> stall{false};
+        g_on_hold = [&] {
+            if (stall.exchange(false)) std::this_thread::sleep_for(12ms);
+        };
+        constexpr int kPulses = 20;
+        for (int i = 0; i < kPulses; i++) {
+            for (IEC_WORD v : {IEC_WORD(100), IEC_WORD(40000)}) {
+                uint64_t id = submit(col.c, {force(in1, v)});
+                ASSERT_TRUE(applied(col.c, id));
+                // Applied in one hold; the next cycle is the rise, and its
+                // snapshot the next hold.
+                if (i == stall_at && v == 100) stall = true;
+                uint64_t seen = col.counters().snapshots;
+                ASSERT_TRUE(wait_until([&] { return col.counters().snapshots >= seen + 3; }));
             }
         }
-    }
-    EXPECT_EQ(cycles, k.snapshots);
-    // The first snapshot: every row, each marked first.
-    ASSERT_TRUE(records[0].flags & QC_F_CYCLE);
-    EXPECT_EQ(records[0].value.u, kRows);
-    for (uint32_t i = 1; i <= kRows; i++) EXPECT_TRUE(records[i].flags & QC_F_FIRST);
+        ASSERT_EQ(qc_stop(col.c, 5000), QC_OK);
+        g_on_hold = nullptr;
+        stop();
+        EXPECT_EQ(qc_state(col.c, nullptr, 0), QC_STATE_STOPPED);
+        qc_counters k = col.counters();
+        EXPECT_EQ(k.mismatched, 0u);
+        EXPECT_EQ(g_changes_outside, 0u);
+        if (stall_at >= 0) {
+            EXPECT_GE(k.missed, 1u) << "the hold made no cycle missed";
+        }
 
-    std::vector<uint32_t> rises, falls, in1_down;
-    for (const qc_record &r : records) {
-        if (r.flags & QC_F_CYCLE) continue;
-        if (r.row == q && !(r.flags & QC_F_FIRST)) (r.value.u ? rises : falls).push_back(r.tick);
-        if (r.row == in1 && r.value.u == 100) {
-            in1_down.push_back(r.tick);
-            EXPECT_TRUE(r.flags & QC_F_FORCED);
-            EXPECT_EQ(r.prev.u, 40000u);
+        uint64_t lost = 0;
+        auto records = read_all(col.c, &lost);
+        EXPECT_EQ(lost, 0u);
+        ASSERT_EQ(records.size(), k.records);
+        // Every record in sequence; each cycle record counts the changes after
+        // it and the cycles missed before it.
+        uint64_t cycles = 0;
+        std::set<uint32_t> missed;
+        for (size_t i = 0; i < records.size(); i++) {
+            ASSERT_EQ(records[i].seq, i);
+            if (records[i].flags & QC_F_CYCLE) {
+                cycles++;
+                for (uint64_t j = 1; j <= records[i].prev.u; j++) missed.insert(records[i].tick - uint32_t(j));
+                ASSERT_LE(i + 1 + records[i].value.u, records.size());
+                for (uint64_t j = 1; j <= records[i].value.u; j++) {
+                    EXPECT_FALSE(records[i + j].flags & QC_F_CYCLE);
+                    EXPECT_EQ(records[i + j].tick, records[i].tick);
+                }
+            }
         }
-        // TOF0.NOW is the cycle's own stamp: a trusted stamp must agree.
-        if (r.row == now && (r.flags & QC_F_STAMPED)) {
-            EXPECT_EQ(r.stamp_ns, int64_t(r.value.time.sec) * 1000000000 + r.value.time.nsec);
+        EXPECT_EQ(cycles, k.snapshots);
+        EXPECT_EQ(missed.size(), k.missed);
+        // The first snapshot: every row, each marked first.
+        ASSERT_TRUE(records[0].flags & QC_F_CYCLE);
+        EXPECT_EQ(records[0].value.u, kRows);
+        for (uint32_t i = 1; i <= kRows; i++) EXPECT_TRUE(records[i].flags & QC_F_FIRST);
+
+        std::set<uint32_t> rises, falls;
+        std::vector<uint32_t> in1_down;
+        for (const qc_record &r : records) {
+            if (r.flags & QC_F_CYCLE) continue;
+            if (r.row == q && !(r.flags & QC_F_FIRST)) (r.value.u ? rises : falls).insert(r.tick);
+            if (r.row == in1 && r.value.u == 100) {
+                in1_down.push_back(r.tick);
+                EXPECT_TRUE(r.flags & QC_F_FORCED);
+                EXPECT_EQ(r.prev.u, 40000u);
+            }
+            // TOF0.NOW is the cycle's own stamp: a trusted stamp must agree.
+            if (r.row == now && (r.flags & QC_F_STAMPED)) {
+                EXPECT_EQ(r.stamp_ns, int64_t(r.value.time.sec) * 1000000000 + r.value.time.nsec);
+            }
         }
-    }
-    ASSERT_EQ(in1_down.size(), size_t(kPulses));
-    ASSERT_EQ(rises.size(), size_t(kPulses));
-    ASSERT_EQ(falls.size(), size_t(kPulses));
-    for (int i = 0; i < kPulses; i++) {
-        EXPECT_EQ(rises[i], in1_down[i]);
-        EXPECT_EQ(falls[i], rises[i] + 1);
+        // A force holds for three cycles and more, so each one shows, in the
+        // first cycle taken after it if not in its own.
+        ASSERT_EQ(in1_down.size(), size_t(kPulses));
+        auto near_missed = [&](uint32_t t) {
+            return missed.count(t - 1) || missed.count(t) || missed.count(t + 1);
+        };
+        size_t whole = 0;
+        for (uint32_t down : in1_down) {
+            if (near_missed(down)) continue;     // the pulse may lie in a missed cycle
+            whole++;
+            EXPECT_TRUE(rises.count(down)) << "no rise in cycle " << down;
+            EXPECT_TRUE(falls.count(down + 1)) << "no fall in cycle " << down + 1;
+        }
+        // No pulse made up: every rise falls in the next cycle, unless missed.
+        for (uint32_t r : rises) {
+            if (!missed.count(r + 1)) {
+                EXPECT_TRUE(falls.count(r + 1)) << "a rise in " << r;
+            }
+        }
+        EXPECT_LE(rises.size(), size_t(kPulses));
+        // The pulses left out are those beside the misses: a few, not all.
+        EXPECT_GE(whole + 3 * missed.size(), size_t(kPulses));
+        if (stall_at < 0 && k.missed == 0) {
+            EXPECT_EQ(whole, size_t(kPulses));
+        }
+        if (stall_at >= 0) {
+            EXPECT_LT(whole, size_t(kPulses)) << "the missed cycles were not beside pulse 5";
+        }
     }
 }
 
