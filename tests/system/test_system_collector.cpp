@@ -286,6 +286,12 @@ TEST_F(CollectorTest, EveryChangeOfAOneCyclePulseIsCollected) {
         // Watched and forced before the library starts, so that no cycle sees
         // IN_1 at 0 (which a first cycle takes for a fall).
         auto rows = all_rows();
+        // Set before the collector's thread starts (the last case's thread has
+        // been joined): the thread reads it at each hold.
+        std::atomic<bool> stall{false};
+        g_on_hold = [&] {
+            if (stall.exchange(false)) std::this_thread::sleep_for(12ms);
+        };
         Collector col(config(rows));
         ASSERT_NE(col.c, nullptr) << col.error;
         std::vector<qc_op> watch_all;
@@ -298,10 +304,6 @@ TEST_F(CollectorTest, EveryChangeOfAOneCyclePulseIsCollected) {
             ASSERT_EQ(qc_start(col.c), QC_OK);  // forces IN_1 again before the first cycle
         }
         ASSERT_TRUE(wait_until([&] { return col.counters().snapshots > 5; }));
-        std::atomic<bool> stall{false};
-        g_on_hold = [&] {
-            if (stall.exchange(false)) std::this_thread::sleep_for(12ms);
-        };
         constexpr int kPulses = 20;
         for (int i = 0; i < kPulses; i++) {
             for (IEC_WORD v : {IEC_WORD(100), IEC_WORD(40000)}) {
@@ -315,7 +317,6 @@ TEST_F(CollectorTest, EveryChangeOfAOneCyclePulseIsCollected) {
             }
         }
         ASSERT_EQ(qc_stop(col.c, 5000), QC_OK);
-        g_on_hold = nullptr;
         stop();
         EXPECT_EQ(qc_state(col.c, nullptr, 0), QC_STATE_STOPPED);
         qc_counters k = col.counters();
