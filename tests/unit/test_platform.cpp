@@ -276,6 +276,9 @@ TEST(SeamTimer, ExpiriesWithinAnOverlongCycleCountOnceAndKeepTheGrid) {
     constexpr auto period = 200ms;
     plat_handle t = plat_timer_create();
     ASSERT_NE(t, nullptr);
+    // The grid starts inside the set, between these two readings (under a
+    // sanitizer on a loaded machine, milliseconds apart: seen 5 ms).
+    auto before = Clock::now();
     ASSERT_NE(plat_timer_set(t, -2000000, 200), 0);  // 200 ms, then every 200 ms
     auto armed = Clock::now();
     std::this_thread::sleep_for(period * 11 / 2);  // five expiries pass unserved
@@ -286,7 +289,7 @@ TEST(SeamTimer, ExpiriesWithinAnOverlongCycleCountOnceAndKeepTheGrid) {
     EXPECT_LT(first - armed, period * 6 - 20ms);  // before the sixth expiry
     EXPECT_EQ(plat_timer_wait(t), 0);  // the others were not counted: it waits
     auto second = Clock::now();
-    EXPECT_GE(second - armed, period * 6 - early);
+    EXPECT_GE(second - before, period * 6 - early);
     EXPECT_GE(second - first, 5ms);
     // The sixth expiry of the grid; a grid restarted at the first wait would
     // put it a whole period after that wait, at 6.5 periods or later.
