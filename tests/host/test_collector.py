@@ -263,6 +263,11 @@ class Session(unittest.TestCase):
         with fresh_dir(), running(self.lib, period_ns=2_000_000):
             s.start()
             try:
+                # The library runs before the collector starts: a cycle that
+                # ran before the force saw IN_1 at 0, a fall for F_TRIG0, and
+                # OUT_1 stays up for TOF0's 2 s. The fall below must be the
+                # one that raises it.
+                self._until(s, q, lambda x: x.values["OUT_1"] == 0)
                 s.force("IN_1", 100)
                 self._until(s, q, lambda x: x.values["IN_1"] == 100)
             finally:
@@ -272,6 +277,7 @@ class Session(unittest.TestCase):
         self.assertEqual(nxt, s.counters()["records"])
         first = [c for c in changes if c.tick == changes[0].tick]
         self.assertEqual([(c.path, c.prev) for c in first], [("OUT_1", None), ("IN_1", None)])
+        self.assertEqual((first[1].value, first[1].forced), (40000, True))
         fall = [c for c in changes if c.path == "IN_1" and c.value == 100]
         self.assertEqual(len(fall), 1)
         self.assertEqual((fall[0].prev, fall[0].forced), (40000, True))
