@@ -17,10 +17,15 @@
 // thread takes is at its very end.
 #include "host/native/quendal_collector.h"
 
+#include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -308,6 +313,21 @@ struct LateCount {
 // only once kSamples waits in a row have set the grid, and starts over
 // after any gap in the ticks (cycles missed, or a start's first cycles
 // coming faster than the period).
+//
+// Behind the cycle (qc_pace_behind) the look comes a lead *before* the
+// hand-over instead: the thread, one priority below the cycle on its CPU,
+// is then woken while the cycle runs and takes the CPU as the cycle sleeps.
+// Looking so costs little; a look in the idle CPU before the cycle's own
+// wake, or after it, costs a wake of its own.  The lead starts at
+// QC_PACE_LEAD_NS (at most a quarter period): measured on a virtual
+// machine, whose wakes are slow, a look that much before the hand-over
+// comes just after the cycle's wake.  Where wakes are quick it may come
+// before it; a look that then had to wait shortens the lead by kLeadBack,
+// and kLeadProbe looks in a row that did not wait lengthen it by kLeadStep,
+// never past where it started.  (A longer lead would not show itself as
+// early on a slow machine, whose wake of the thread then comes after the
+// cycle's anyway, but costs a wake of its own: measured, 2 % of a CPU at
+// 1 ms against 1 %.)
 struct Pacer {
     // A wait this long was a wait for the cycle: asked at once after the
     // snapshot before, or after a look (where a slow call, a thread
@@ -327,11 +347,33 @@ struct Pacer {
     int64_t grid = 0;                  // the least of them
     uint32_t found = 0;                // snapshots found handed over since the last wait
 
-    void reset(uint64_t period_ns, uint64_t tick_modulus) {
+    static constexpr int64_t kEarlyNs = 3000;
+    static constexpr int64_t kLeadStep = 1000, kLeadBack = 4000;
+    static constexpr uint32_t kLeadProbe = 32;
+    bool behind = false;
+    int64_t lead = 0, max_lead = 0;
+    uint32_t quick = 0;                // looks in a row that did not wait
+
+    void reset(uint64_t period_ns, uint64_t tick_modulus, bool behind_cycle = false) {
         *this = Pacer{};
         period = int64_t(period_ns);
         margin = std::min<int64_t>(QC_PACE_MARGIN_NS, period / 4);
         modulus = tick_modulus ? tick_modulus : 1ull << 32;
+        behind = behind_cycle;
+        max_lead = std::min<int64_t>(QC_PACE_LEAD_NS, period / 4);
+        lead = max_lead;
+    }
+
+    // After a look: how long the snapshot was then waited for.
+    void looked(int64_t wait_ns) {
+        if (!behind) return;
+        if (wait_ns >= kEarlyNs) {
+            lead = std::max<int64_t>(0, lead - kLeadBack);
+            quick = 0;
+        } else if (++quick >= kLeadProbe) {
+            quick = 0;
+            lead = std::min(max_lead, lead + kLeadStep);
+        }
     }
 
     static bool waited(bool looked, int64_t asked, int64_t arrival) {
@@ -366,8 +408,9 @@ struct Pacer {
     // kSamples waits in a row have set the grid, and for the fresh one).
     int64_t next_look(int64_t now) const {
         if (samples < kSamples || found >= kFreshEvery) return 0;
-        int64_t look = grid + (ticks + 1) * period + margin;
-        return look > now && look - now <= period + margin ? look : 0;
+        int64_t after = behind ? -lead : margin;
+        int64_t look = grid + (ticks + 1) * period + after;
+        return look > now && look - now <= period + std::max<int64_t>(after, 0) ? look : 0;
     }
 };
 
@@ -433,6 +476,22 @@ struct qc_collector {
     std::mutex pace_mu;
     std::condition_variable pace_cv;
     std::atomic<bool> unpaced{false}, asleep{false};
+
+    // Behind the cycle: the guard, a thread above the cycle asleep on a
+    // timer this thread pushes to two periods past each snapshot; when it
+    // expires it lifts this thread to its own priority (`lifted`), which
+    // this thread drops again at its next snapshot.  Two periods, not less:
+    // the timer then never is the CPU's next one when it is pushed on (the
+    // cycle's comes first), which would make each push reprogram the CPU's
+    // timer, a cost of its own on a virtual machine (measured: about 1 % of
+    // a CPU at 1 ms).
+    int32_t guard_prio = 0;              // 0: not behind
+    int guard_fd = -1;                   // the timer (timerfd)
+    std::thread guard;
+    std::atomic<bool> guard_stop{false}, lifted{false};
+    std::atomic<pthread_t> collector_thread{};
+    std::atomic<uint64_t> lifts{0};
+    std::atomic<int64_t> lead_ns{0};
 
     std::mutex mu;
     std::condition_variable ended;
@@ -680,9 +739,53 @@ bool pace(qc_collector *c) {
     return true;
 }
 
-void run(qc_collector *c) {
-    // Named, so that a look at the process's threads tells it apart.
-    pthread_setname_np(pthread_self(), "quendal-collect");
+// ---- the guard, behind the cycle ----------------------------------------------------
+
+void guard_arm(qc_collector *c, int64_t at_ns) {
+    itimerspec t{};
+    t.it_value.tv_sec = time_t(at_ns / 1000000000);
+    t.it_value.tv_nsec = long(at_ns % 1000000000);
+    timerfd_settime(c->guard_fd, TFD_TIMER_ABSTIME, &t, nullptr);
+}
+
+void guard_run(qc_collector *c) {
+    pthread_setname_np(pthread_self(), "quendal-guard");
+    for (;;) {
+        uint64_t expiries = 0;
+        ssize_t got = read(c->guard_fd, &expiries, sizeof expiries);
+        if (c->guard_stop.load(std::memory_order_acquire)) return;
+        if (got != ssize_t(sizeof expiries)) {
+            if (got < 0 && errno == EINTR) continue;
+            return;
+        }
+        // No snapshot for two periods: the cycle the thread waits behind
+        // runs on past its period.  Lifted first, said after,
+        // so that the thread never drops a lift it has not seen.
+        sched_param p{};
+        p.sched_priority = c->guard_prio;
+        if (pthread_setschedparam(c->collector_thread.load(std::memory_order_acquire), SCHED_FIFO,
+                                  &p) == 0) {
+            c->lifts.fetch_add(1, std::memory_order_relaxed);
+            c->lifted.store(true, std::memory_order_release);
+        }
+    }
+}
+
+// Ends the guard (from the collector's thread at its end, or from qc_start
+// when the guard could not have its priority) and leaves its timer unarmed.
+void guard_end(qc_collector *c) {
+    if (!c->guard.joinable()) return;
+    c->guard_stop.store(true, std::memory_order_release);
+    guard_arm(c, 1);  // long past: expires at once
+    c->guard.join();
+    itimerspec off{};
+    timerfd_settime(c->guard_fd, 0, &off, nullptr);
+    c->guard_stop.store(false);
+}
+
+void collect_loop(qc_collector *c, bool behind, int base_policy, const sched_param &base) {
+    const int64_t period = int64_t(c->cfg.period_ns);
+    if (behind) guard_arm(c, monotonic_ns() + 2 * period);
     for (;;) {
         uint32_t tick = 0, size = 0;
         void *buffer = nullptr;
@@ -703,6 +806,10 @@ void run(qc_collector *c) {
             return;
         }
         int64_t arrival = monotonic_ns();
+        if (looked) {
+            c->pacer.looked(arrival - asked);
+            c->lead_ns.store(c->pacer.lead, std::memory_order_relaxed);
+        }
         bool waited = Pacer::waited(looked, asked, arrival);
         if (waited) c->waited.fetch_add(1, std::memory_order_relaxed);
         c->pacer.feed(tick, waited, arrival);
@@ -723,11 +830,28 @@ void run(qc_collector *c) {
             std::swap(c->cur, c->next);
             c->layout_changed = false;
         }
+        if (behind) {
+            guard_arm(c, arrival + 2 * period);
+            if (c->lifted.exchange(false, std::memory_order_acq_rel))
+                pthread_setschedparam(pthread_self(), base_policy, &base);
+        }
         if (stop) {
             finish(c, QC_STATE_STOPPED, nullptr);
             return;
         }
     }
+}
+
+void run(qc_collector *c) {
+    // Named, so that a look at the process's threads tells it apart.
+    pthread_setname_np(pthread_self(), "quendal-collect");
+    c->collector_thread.store(pthread_self(), std::memory_order_release);
+    int base_policy = SCHED_OTHER;
+    sched_param base{};
+    pthread_getschedparam(pthread_self(), &base_policy, &base);
+    bool behind = c->guard.joinable();
+    collect_loop(c, behind, base_policy, base);
+    if (behind) guard_end(c);
 }
 
 bool on_collector_thread(const qc_collector *c) {
@@ -750,6 +874,7 @@ const char *qc_strerror(int32_t code) {
     case QC_EDIED: return "the collector's thread died";
     case QC_EBUSY: return "the latest cycle kept changing while it was copied";
     case QC_ENOMEM: return "out of memory";
+    case QC_EPERM: return "the guard thread may not take its priority";
     default: return "unknown result";
     }
 }
@@ -869,6 +994,7 @@ void qc_destroy(qc_collector *c) {
         }
         if (c->thread.joinable()) c->thread.join();
     }
+    if (c->guard_fd >= 0) close(c->guard_fd);
     delete c;
 }
 
@@ -881,7 +1007,8 @@ int32_t qc_start(qc_collector *c) {
     c->stop_requested.store(false);
     c->have_tick = false;
     c->have_sure = false;
-    c->pacer.reset(c->cfg.period_ns, c->cfg.tick_modulus);
+    c->pacer.reset(c->cfg.period_ns, c->cfg.tick_modulus, c->guard_prio != 0);
+    c->lead_ns.store(0);
     c->unpaced.store(false);
     c->lateness = LateCount{};
     c->lateness.period = c->cfg.period_ns;
@@ -896,15 +1023,43 @@ int32_t qc_start(qc_collector *c) {
         memcpy(value, &c->force_bytes[s * 8u], sizeof value);
         c->cfg.register_variable(c->slots[s].index, value);
     }
+    if (c->guard_prio) {
+        if (c->guard_fd < 0) c->guard_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+        if (c->guard_fd < 0) return QC_ENOMEM;
+        c->lifted.store(false);
+        try {
+            c->guard = std::thread(guard_run, c);
+        } catch (...) {
+            return QC_ENOMEM;
+        }
+        sched_param p{};
+        p.sched_priority = c->guard_prio;
+        if (pthread_setschedparam(c->guard.native_handle(), SCHED_FIFO, &p) != 0) {
+            guard_end(c);
+            return QC_EPERM;
+        }
+    }
     c->cfg.resume_debug();
     c->state.store(QC_STATE_RUNNING);
     try {
         c->thread = std::thread(run, c);
     } catch (...) {
+        guard_end(c);
         c->cfg.suspend_debug(1);
         c->state.store(state);
         return QC_ENOMEM;
     }
+    return QC_OK;
+}
+
+int32_t qc_pace_behind(qc_collector *c, int32_t guard_priority) {
+    if (!c || !(c->cfg.flags & QC_PACED) || !c->cfg.period_ns) return QC_EINVAL;
+    if (guard_priority < sched_get_priority_min(SCHED_FIFO) ||
+        guard_priority > sched_get_priority_max(SCHED_FIFO) || guard_priority == 0)
+        return QC_EINVAL;
+    std::lock_guard<std::mutex> lock(c->mu);
+    if (c->state.load() == QC_STATE_RUNNING) return QC_ESTATE;
+    c->guard_prio = guard_priority;
     return QC_OK;
 }
 
@@ -1055,6 +1210,8 @@ void qc_get_counters(qc_collector *c, qc_counters *out) {
     k.state = c->state.load();
     k.late = c->late.load(std::memory_order_relaxed);
     k.waited = c->waited.load(std::memory_order_relaxed);
+    k.lifts = c->lifts.load(std::memory_order_relaxed);
+    k.lead_ns = c->lead_ns.load(std::memory_order_relaxed);
     *out = k;
 }
 

@@ -29,7 +29,7 @@ extern "C" {
 #define QC_API __attribute__((visibility("default")))
 
 /* Bumped whenever a struct below or a function's meaning changes. */
-#define QC_ABI_VERSION 3
+#define QC_ABI_VERSION 4
 
 /* Results; every error is negative. */
 #define QC_OK 0
@@ -40,6 +40,7 @@ extern "C" {
 #define QC_EDIED (-5)     /* the thread died: the collector takes no more work */
 #define QC_EBUSY (-6)     /* the latest cycle kept changing while it was copied */
 #define QC_ENOMEM (-7)
+#define QC_EPERM (-8)     /* a scheduling priority the process may not take */
 
 /* The library's functions and words the collector uses (include/quendal.h). */
 typedef int32_t (*qc_get_data_fn)(uint32_t *tick, uint32_t *size, void **buffer);
@@ -73,6 +74,7 @@ typedef struct qc_row {
                                * instead of waiting for it, so that the cycle's hand-over
                                * finds no one to wake; a cycle later than that is waited for */
 #define QC_PACE_MARGIN_NS 200000u
+#define QC_PACE_LEAD_NS 20000u /* behind the cycle (qc_pace_behind): the longest lead */
 
 typedef struct qc_config {
     uint32_t abi;   /* QC_ABI_VERSION */
@@ -200,6 +202,10 @@ typedef struct qc_counters {
     uint64_t waited;         /* snapshots the thread had to wait for (QC_PACED: the few that
                               * set its pace, and the cycles that came 100 us or more after
                               * its look) */
+    uint64_t lifts;          /* behind the cycle (qc_pace_behind): the times the guard lifted
+                              * the thread above the cycle, no snapshot taken for 2 periods */
+    int64_t lead_ns;         /* behind the cycle: how long before the expected hand-over
+                              * the thread looks now */
 } qc_counters;
 
 typedef struct qc_read_result {
@@ -242,6 +248,26 @@ QC_API int32_t qc_stop(qc_collector *c, uint32_t timeout_ms);
  * semaphores would find nothing to wait on).  Returns once the thread is
  * no longer asleep, or after timeout_ms: QC_OK, QC_ETIMEDOUT. */
 QC_API int32_t qc_unpace(qc_collector *c, uint32_t timeout_ms);
+
+/* Before qc_start, with QC_PACED, for a thread started on the cycle
+ * thread's CPU one priority below it (inherited from the caller): the thread
+ * looks for each snapshot a lead *before* the cycle is due to hand it over,
+ * so that it is woken while the cycle runs and takes the CPU as the cycle
+ * sleeps (one wake of that CPU for both).  The lead is at most
+ * QC_PACE_LEAD_NS: a look that had to wait for the snapshot came before
+ * the cycle and shortens it, a run of looks that did not lengthens it
+ * again.  Below the cycle, the thread
+ * cannot take a snapshot while a cycle runs on past its period (the next
+ * one starts at once); a guard thread at guard_priority (above the cycle's)
+ * lifts it to that priority once no snapshot has come for two periods,
+ * until it has the next one (counted in `lifts`).  A cycle that ends less
+ * than the thread's own delay after its hand-over (microseconds) past the
+ * next one's due time is not covered: the next cycle runs before the guard
+ * wakes.  QC_EINVAL
+ * without QC_PACED and a period, or for a priority outside SCHED_FIFO's
+ * range; QC_ESTATE while running; at qc_start, QC_EPERM if the guard may
+ * not take its priority. */
+QC_API int32_t qc_pace_behind(qc_collector *c, int32_t guard_priority);
 
 /* Takes a batch of n ops (1..queue capacity) as one change, applied in a
  * single held snapshot; *batch_id (may be NULL) gets its id, ids counting

@@ -27,9 +27,9 @@ from .errors import QuendalError
 
 COLLECTOR_ENV = "QUENDAL_COLLECTOR"
 NATIVE_NAME = "quendal_collector.so"
-ABI_VERSION = 3
+ABI_VERSION = 4
 
-OK, EINVAL, EFULL, ESTATE, ETIMEDOUT, EDIED, EBUSY, ENOMEM = 0, -1, -2, -3, -4, -5, -6, -7
+OK, EINVAL, EFULL, ESTATE, ETIMEDOUT, EDIED, EBUSY, ENOMEM, EPERM = 0, -1, -2, -3, -4, -5, -6, -7, -8
 RECORD_CYCLES = 0x1
 VALUES_ONLY = 0x2
 PACED = 0x4
@@ -91,7 +91,8 @@ class QcCounters(Structure):
     _fields_ = [("snapshots", c_uint64), ("mismatched", c_uint64), ("missed", c_uint64),
                 ("unstamped", c_uint64), ("records", c_uint64), ("last_submitted", c_uint64),
                 ("last_applied", c_uint64), ("last_tick", c_uint32), ("state", c_uint32),
-                ("late", c_uint64), ("waited", c_uint64)]
+                ("late", c_uint64), ("waited", c_uint64), ("lifts", c_uint64),
+                ("lead_ns", c_int64)]
 
 
 class QcReadResult(Structure):
@@ -108,6 +109,7 @@ _PROTOTYPES = {
     "qc_start": (c_int32, [c_void_p]),
     "qc_stop": (c_int32, [c_void_p, c_uint32]),
     "qc_unpace": (c_int32, [c_void_p, c_uint32]),
+    "qc_pace_behind": (c_int32, [c_void_p, c_int32]),
     "qc_submit": (c_int32, [c_void_p, POINTER(QcOp), c_uint32, POINTER(c_uint64)]),
     "qc_batch_status": (c_int32, [c_void_p, c_uint64]),
     "qc_read": (c_int32, [c_void_p, c_uint64, POINTER(QcRecord), c_uint32,
@@ -432,6 +434,16 @@ class CollectorSession:
             if rc != OK:
                 raise QuendalError(f"the collector did not start: {_error(self.native, rc)}"
                                    + (f" ({self.died})" if self.died else ""))
+
+    def pace_behind(self, guard_priority):
+        """Before start, for a paced session whose thread will start one
+        below the cycle thread on its CPU: look for each snapshot just as
+        the cycle runs (one wake for both), with a guard at guard_priority
+        that lifts the thread above a cycle running past its period."""
+        rc = self.native.qc_pace_behind(self._c, int(guard_priority))
+        if rc != OK:
+            raise QuendalError(f"the collector cannot pace behind the cycle: "
+                               f"{_error(self.native, rc)}")
 
     def unpace(self, timeout=1.0):
         """Before the library's stop, for a paced session: the thread waits

@@ -214,9 +214,10 @@ class CpuLatencyRequest(unittest.TestCase):
 class Realtime(unittest.TestCase):
     def test_only_the_cycle_thread_runs_fifo_pinned(self):
         # The cycle thread under SCHED_FIFO on its CPU; the native collector
-        # there too, one above it (woken on that CPU by the hand-over, it
-        # gives the buffer back before the next cycle can publish); every
-        # other thread at the normal policy, off the cycle's CPU.
+        # there too, one below it (it runs as the cycle sleeps), and its
+        # guard one above (it lifts the collector above a cycle that runs
+        # on past its period); every other thread at the normal policy, off
+        # the cycle's CPU.
         cpu = sorted(os.sched_getaffinity(0))[-1]
         with serviceenv.serve("--realtime", "10", "--cpu", str(cpu)) as s:
             time.sleep(0.2)
@@ -224,20 +225,24 @@ class Realtime(unittest.TestCase):
             prios = {t[0]: os.sched_getparam(t[0]).sched_priority for t in ts}
             with open(f"/proc/{s.proc.pid}/status") as f:
                 locked = [l for l in f if l.startswith("VmLck:")][0]
-            # Paced: it looks just after each hand-over, not woken by it.
-            self.assertIn("realtime: each snapshot taken just after its cycle's hand-over",
-                          s.output())
+            # Paced: it looks as each cycle runs, not woken by its hand-over.
+            self.assertIn(f"realtime: the snapshot collector runs just behind the cycle thread "
+                          f"on CPU {cpu}", s.output())
         collector = [t for t in ts if t[1] == "quendal-collect"]
-        fifo = [t for t in ts if t[2] == os.SCHED_FIFO and t not in collector]
+        guard = [t for t in ts if t[1] == "quendal-guard"]
+        fifo = [t for t in ts if t[2] == os.SCHED_FIFO and t not in collector + guard]
         self.assertEqual(len(fifo), 1, ts)
         tid = fifo[0][0]
         self.assertEqual(fifo[0][3], str(cpu))
         self.assertEqual(prios[tid], 10)
         self.assertEqual(len(collector), 1, ts)
         self.assertEqual(collector[0][2], os.SCHED_FIFO, collector)
-        self.assertEqual(prios[collector[0][0]], 11)
+        self.assertEqual(prios[collector[0][0]], 9)
         self.assertEqual(collector[0][3], str(cpu), collector)
-        others = [t for t in ts if t[0] != tid and t not in collector]
+        self.assertEqual(len(guard), 1, ts)
+        self.assertEqual((guard[0][2], prios[guard[0][0]], guard[0][3]),
+                         (os.SCHED_FIFO, 11, str(cpu)))
+        others = [t for t in ts if t[0] != tid and t not in collector + guard]
         self.assertTrue(others)
         for t in others:                        # host threads: normal policy, kept off the CPU
             self.assertEqual(t[2], os.SCHED_OTHER, t)
@@ -246,8 +251,8 @@ class Realtime(unittest.TestCase):
 
     def test_a_limit_at_the_cycles_priority_puts_the_collector_below_it(self):
         # RLIMIT_RTPRIO equal to --realtime (as "LimitRTPRIO=80" for 80):
-        # one above is refused, and the collector's thread starts one below,
-        # on any CPU, said once.
+        # one above is refused for the guard, and the collector's thread
+        # starts one below, on any CPU, without one, said once.
         from unittest import mock
         from quendal.service import realtime
         real = os.sched_setscheduler
@@ -260,10 +265,10 @@ class Realtime(unittest.TestCase):
         cpu = sorted(mask)[-1]
         notes = []
         with mock.patch.object(os, "sched_setscheduler", limited):
-            with realtime.reader_thread_policy(10, cpu, notes) as prio:
+            with realtime.reader_thread_policy(10, cpu, notes) as place:
                 inside = (os.sched_getscheduler(0), os.sched_getparam(0).sched_priority,
                           os.sched_getaffinity(0))
-        self.assertEqual((prio, inside), (9, (os.SCHED_FIFO, 9, mask)))
+        self.assertEqual((place, inside), ((9, None, None), (os.SCHED_FIFO, 9, mask)))
         self.assertEqual(len(notes), 1, notes)
         self.assertIn(f"--cpu {cpu}: the snapshot collector runs one below", notes[0])
         self.assertIn("LimitRTPRIO=11", notes[0])

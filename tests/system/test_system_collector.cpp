@@ -5,14 +5,18 @@
 // tests see every watch, force and release land inside a held snapshot (or
 // with debugging off), every buffer given back, and the stop's own moves.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -661,6 +665,96 @@ TEST_F(CollectorTest, PacedTheCycleWakesNoOne) {
         else
             EXPECT_LT(waited * 2, n) << waited << " of " << n;
     }
+}
+
+// The scheduling priority of this process's thread named `name` (0 if none).
+int priority_of(const char *name) {
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir("/proc/self/task"), closedir);
+    if (!dir) return 0;
+    while (dirent *e = readdir(dir.get())) {
+        if (e->d_name[0] == '.') continue;
+        std::string base = std::string("/proc/self/task/") + e->d_name;
+        FILE *f = std::fopen((base + "/comm").c_str(), "r");
+        if (!f) continue;
+        char comm[32] = "";
+        bool named = std::fgets(comm, sizeof comm, f) && std::string(comm) == std::string(name) + "\n";
+        std::fclose(f);
+        if (!named) continue;
+        sched_param p{};
+        if (sched_getparam(atoi(e->d_name), &p) == 0) return p.sched_priority;
+    }
+    return 0;
+}
+
+// Behind the cycle: the collector one below the cycle thread on its CPU,
+// its guard one above.  A thread at the cycle's priority that holds that
+// CPU for four periods keeps both the cycle and the collector off it; two
+// periods after the last snapshot the guard lifts the collector above it,
+// where it waits for the next snapshot, and the collector drops back below
+// the cycle once it has it.  Meanwhile no cycle goes uncollected, and the
+// looks keep within their lead.  (Needs SCHED_FIFO: skipped where this
+// process may not.)
+TEST_F(CollectorTest, BehindTheCycleTheGuardLiftsTheCollectorOverAThreadHoldingTheCPU) {
+    const uint64_t period = 5000000;
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    int cpu = -1;
+    for (int i = 0; i < CPU_SETSIZE; i++)
+        if (CPU_ISSET(i, &all)) cpu = i;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    auto fifo = [](int prio) {
+        sched_param p{};
+        p.sched_priority = prio;
+        return pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+    };
+    auto restore = [&] {
+        Fifo::normal();
+        pthread_setaffinity_np(pthread_self(), sizeof all, &all);
+    };
+    if (!fifo(20)) GTEST_SKIP() << "SCHED_FIFO refused here";
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+    start(period);  // the cycle thread: FIFO 20 on `cpu`
+    std::vector<qc_row> rows = {row(row_of("TOF0.NOW")), row(row_of("IN_1"))};
+    qc_config cfg = config(rows);
+    cfg.period_ns = period;
+    cfg.flags |= QC_PACED;
+    Collector col(cfg);
+    ASSERT_NE(col.c, nullptr) << col.error;
+    submit(col.c, {watch(rows[0].index), watch(rows[1].index)});
+    EXPECT_EQ(qc_pace_behind(col.c, 0), QC_EINVAL);
+    ASSERT_EQ(qc_pace_behind(col.c, 21), QC_OK);
+    fifo(19);
+    int32_t started = qc_start(col.c);
+    restore();
+    ASSERT_EQ(started, QC_OK);
+    EXPECT_EQ(qc_pace_behind(col.c, 21), QC_ESTATE);
+    ASSERT_TRUE(wait_until([&] { return col.counters().snapshots >= 40; }, 20s));
+    EXPECT_EQ(priority_of("quendal-collect"), 19);
+    EXPECT_EQ(priority_of("quendal-guard"), 21);
+
+    qc_counters k0 = col.counters();
+    std::atomic<bool> lifted_seen{false};
+    std::thread hog([&] {
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        if (!fifo(20)) return;
+        auto end = Clock::now() + 4 * std::chrono::nanoseconds(period);
+        while (Clock::now() < end)
+            if (priority_of("quendal-collect") == 21) lifted_seen = true;
+        Fifo::normal();
+    });
+    hog.join();
+    ASSERT_TRUE(wait_until([&] { return col.counters().snapshots >= k0.snapshots + 20; }, 20s));
+    qc_counters k1 = col.counters();
+    stop();
+    ASSERT_EQ(qc_stop(col.c, 5000), QC_OK);
+    EXPECT_GT(k1.lifts, k0.lifts);
+    EXPECT_TRUE(lifted_seen);
+    EXPECT_EQ(k1.missed, k0.missed);
+    EXPECT_GE(k1.lead_ns, 0);
+    EXPECT_LE(k1.lead_ns, int64_t(QC_PACE_LEAD_NS));
+    EXPECT_EQ(priority_of("quendal-guard"), 0);  // ended with the collector
 }
 
 TEST_F(CollectorTest, AFullQueueIsAnErrorToTheCaller) {

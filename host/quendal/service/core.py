@@ -210,8 +210,14 @@ class PlcCore:
             for note in notes:
                 self.emit(note)
             if realtime is not None and isinstance(self._reader, NativeReader):
-                self.emit("realtime: each snapshot taken just after its cycle's hand-over "
-                          "(the cycle wakes no one)")
+                place = self._reader.place
+                if place is not None and place.guard is not None:
+                    self.emit(f"realtime: the snapshot collector runs just behind the cycle "
+                              f"thread on CPU {place.cpu} (the cycle wakes no one; a guard at "
+                              f"priority {place.guard} lifts it above a cycle that overruns)")
+                else:
+                    self.emit("realtime: each snapshot taken just after its cycle's hand-over "
+                              "(the cycle wakes no one)")
             self._logs = LogReader(self.lib)
             self._log_thread = threading.Thread(target=self._pump_logs, name="quendal-logs",
                                                 daemon=True)

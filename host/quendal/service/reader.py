@@ -111,6 +111,7 @@ class NativeReader:
         self._wake = threading.Condition(self._lock)
         self._stop = False
         self._watch = None
+        self.place = None                        # realtime.ReaderPlace it was started in
         self.on_death = None                     # called once with the reason, from the watch
         session.watch(*self._paths)
 
@@ -120,8 +121,11 @@ class NativeReader:
         if policy is None:
             self.s.start()
         else:
-            with policy:
+            with policy as place:
+                if place is not None and place.guard is not None:
+                    self.s.pace_behind(place.guard)
                 self.s.start()
+            self.place = place
         self._watch = threading.Thread(target=self._run, name="quendal-collector", daemon=True)
         self._watch.start()
 

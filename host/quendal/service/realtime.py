@@ -7,6 +7,7 @@ SCHED_FIFO, every host thread at the normal policy.  All memory is locked
 the rights this is an error naming what is missing, never a silent
 fallback."""
 
+import collections
 import contextlib
 import ctypes
 import ctypes.util
@@ -133,6 +134,13 @@ def cycle_thread_policy(prio=None, cpu=None):
             _keep_off(cpu, old_mask, spare=_threads() - before)
 
 
+class ReaderPlace(collections.namedtuple("ReaderPlace", "priority cpu guard")):
+    """Where reader_thread_policy starts the collector's thread: its
+    SCHED_FIFO priority, the CPU it is pinned to (None: any) and the
+    priority of its guard (None: it runs without one, not behind the
+    cycle)."""
+
+
 @contextlib.contextmanager
 def reader_thread_policy(prio=None, cpu=None, notes=None):
     """Around the start of the native snapshot collector's thread: the
@@ -140,41 +148,41 @@ def reader_thread_policy(prio=None, cpu=None, notes=None):
     inside inherit it.  Only native threads are started inside: a Python
     thread at SCHED_FIFO would hold the interpreter lock against everyone.
 
-    The collector must take each snapshot before the next cycle publishes,
-    which after a cycle that overran its period is a few microseconds
-    later.  With a CPU of the cycle's own (cpu), it runs there, one above
-    the cycle thread: the cycle's hand-over wakes it on that CPU at once,
-    whatever the other CPUs are doing inside the kernel, and it gives the
-    buffer back before the cycle goes on (a copy of the watched rows).
-    Without one, or where RLIMIT_RTPRIO allows no priority above the
-    cycle's (said in `notes`), it runs one below the cycle thread on any
-    CPU: the cycle comes first.  Yields the priority it got."""
+    The collector must take each snapshot before the next cycle publishes.
+    With a CPU of the cycle's own (cpu), it runs there one below the cycle
+    thread and looks for each snapshot as the cycle runs, so that one wake
+    of that CPU serves both (a wake costs more than either's work); a cycle
+    that runs on past its period starts the next one at once and leaves it
+    no CPU between, so a guard one above the cycle thread lifts it there
+    until it has the snapshot (ReaderPlace.guard, which the collector is
+    told).  Where RLIMIT_RTPRIO allows no priority above the cycle's (said
+    in `notes`), or without a CPU, it runs one below the cycle thread on any
+    CPU and looks just after each hand-over.  Yields a ReaderPlace."""
     if prio is None:
         yield None
         return
     old_policy, old_param = os.sched_getscheduler(0), os.sched_getparam(0)
     old_mask = os.sched_getaffinity(0)
     below = max(os.sched_get_priority_min(os.SCHED_FIFO), prio - 1)
-    mine = None
+    place = ReaderPlace(below, None, None)
     try:
         if cpu is not None:
             above = min(os.sched_get_priority_max(os.SCHED_FIFO), prio + 1)
             try:
                 os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(above))
-                os.sched_setaffinity(0, {cpu})
-                mine = above
+                place = ReaderPlace(below, cpu, above)
             except PermissionError:
                 if notes is not None:
                     notes.append(
                         f"quendal: --cpu {cpu}: the snapshot collector runs one below the "
                         f"cycle thread on another CPU: RLIMIT_RTPRIO "
                         f"{_limit(resource.RLIMIT_RTPRIO)} allows no priority above the "
-                        f"cycle's {prio} (systemd: LimitRTPRIO={above}); a cycle that "
-                        "overruns its period may then lose its snapshot")
-        if mine is None:
-            os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(below))
-            mine = below
-        yield mine
+                        f"cycle's {prio} for its guard (systemd: LimitRTPRIO={above}); a "
+                        "cycle that overruns its period may then lose its snapshot")
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(below))
+        if place.cpu is not None:
+            os.sched_setaffinity(0, {place.cpu})
+        yield place
     finally:
         os.sched_setscheduler(0, old_policy, old_param)
         os.sched_setaffinity(0, old_mask)
