@@ -52,7 +52,7 @@ MODBUS_INTERVAL_S = float(os.environ.get("QUENDAL_LOAD_MODBUS_INTERVAL", "0"))
 # hand the cycle's CPU to them.  "0" runs without.
 REALTIME = os.environ.get("QUENDAL_LOAD_REALTIME", "80")
 # On a CPU of its own, as a 1 ms PLC is deployed (the snapshot collector
-# then shares it, above the cycle); on a machine of fewer than four CPUs
+# then shares it, behind the cycle, its guard above); on a machine of fewer than four CPUs
 # the service's threads are not crowded onto the rest.  "" runs unpinned.
 _ALLOWED = sorted(os.sched_getaffinity(0))
 CPU = os.environ.get("QUENDAL_LOAD_CPU", str(_ALLOWED[-1]) if len(_ALLOWED) >= 4 else "")
