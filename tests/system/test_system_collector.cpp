@@ -587,6 +587,10 @@ TEST_F(CollectorTest, FinalSnapshotAtTheLibrarysStop) {
             EXPECT_EQ(qc_unpace(col.c, 5000), QC_OK);
         }
         stop();  // stopPLC: the last cycle, then the wake-up
+        // The thread ends by itself at the library's stop.  (Asked to end
+        // before it has taken the last cycle's snapshot, as a slow thread
+        // on a loaded machine may be, it would end there, stopped.)
+        ASSERT_TRUE(wait_until([&] { return qc_state(col.c, nullptr, 0) != QC_STATE_RUNNING; }));
         ASSERT_EQ(qc_stop(col.c, 5000), QC_OK);
         EXPECT_EQ(qc_state(col.c, nullptr, 0), QC_STATE_LIBRARY_STOPPED);
         EXPECT_EQ(g_gets, g_frees);
