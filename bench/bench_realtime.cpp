@@ -5,9 +5,10 @@
 // retain save) costs from start to end.  --cpu pins the cycle thread (only
 // it: the bare loop and cyclictest stay on every CPU).  --reader watches
 // every row and runs a reader thread that takes each snapshot, copies it and
-// gives it back, placed as the service places its collector (with --cpu on
-// the cycle's CPU one priority above it, else one below on any CPU): the
-// library's own share of a cycle that publishes to a host, without a host.
+// gives it back (with --cpu on the cycle's CPU one priority above it, else
+// one below on any CPU; the service's collector, under --cpu, runs one
+// below the cycle on its CPU instead): the library's own share of a cycle
+// that publishes to a host, without a host.
 // --paced-reader: the reader looks for each snapshot 200 us after the cycle
 // is due to have handed it over (from the last one it had to wait for)
 // instead of waiting for it, so that the cycle wakes no one: what is left is

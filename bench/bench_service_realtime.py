@@ -10,8 +10,8 @@ library alone.
 1. The library alone, twice: bench_realtime --only quiet-fifo (SCHED_FIFO,
    memory locked, stamped on the cycle thread, a bare loop beside it), then
    the same with --paced-reader (every row watched, a bare reader taking
-   each snapshot just after its hand-over, placed as the service places its
-   collector, paced as the service paces it under --realtime): what
+   each snapshot 200 us after its hand-over, so that the cycle wakes no
+   one; with --cpu on the cycle's CPU one priority above it): what
    publishing to any host costs the cycle.  Both with --cpu-latency (the CPUs kept
    within 0 us of waking, as the service keeps them) and --cpu when given.
 2. The service: quendal serve --realtime PRIO at 1 ms with Modbus and HTTP on
