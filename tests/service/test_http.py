@@ -147,6 +147,14 @@ class Routes(HttpCase):
         self.assertGreater(s["uptime_s"], 0)
         self.assertIn(s["retain"]["state"], ("valid", "missing"))
         self.assertEqual(s["http"], {"clients": 0, "max_clients": 32})
+        # The collector as the reader: its journal's size and its own count
+        # of snapshots, not behind a cycle thread at the normal policy.
+        r = s["reader"]
+        self.assertEqual((r["kind"], r["journal_changes"], r["behind_cycle"]),
+                         ("native", self.core.journal_size, False))
+        self.assertTrue(0 < r["snapshots"] <= self.core._reader.counts()["seen"])
+        self.assertEqual(r["missed"], s["cycles_missed"])
+        self.assertNotIn("guard_lifts", r)
 
     async def test_rows(self):
         await self.post("/api/force", {"path": "IN_1", "value": 7})
@@ -939,6 +947,10 @@ class PythonReaderRoutes(HttpCase):
         d = await self.get("/api/values")
         self.assertEqual(set(d["values"]), {r.path for r in self.core.table})
         self.assertGreaterEqual(d["seq"], 0)
+        r = (await self.get("/api/status"))["reader"]
+        self.assertEqual((r["kind"], r["journal_changes"], r["behind_cycle"]),
+                         ("python", self.core.journal_size, False))
+        self.assertGreater(r["snapshots"], 0)
 
 
 class SlowClient(HttpCase):

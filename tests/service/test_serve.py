@@ -219,9 +219,11 @@ class Realtime(unittest.TestCase):
         # on past its period); every other thread at the normal policy, off
         # the cycle's CPU.
         cpu = sorted(os.sched_getaffinity(0))[-1]
-        with serviceenv.serve("--realtime", "10", "--cpu", str(cpu)) as s:
+        with serviceenv.serve("--realtime", "10", "--cpu", str(cpu), "--http", "127.0.0.1:0",
+                              env={"QUENDAL_TOKEN": serviceenv.TOKEN}) as s:
             time.sleep(0.2)
             ts = threads(s.proc.pid)
+            reader = serviceenv.Api(s.port("http")).get("/api/status")["reader"]
             prios = {t[0]: os.sched_getparam(t[0]).sched_priority for t in ts}
             with open(f"/proc/{s.proc.pid}/status") as f:
                 locked = [l for l in f if l.startswith("VmLck:")][0]
@@ -242,6 +244,11 @@ class Realtime(unittest.TestCase):
         self.assertEqual(len(guard), 1, ts)
         self.assertEqual((guard[0][2], prios[guard[0][0]], guard[0][3]),
                          (os.SCHED_FIFO, 11, str(cpu)))
+        # /api/status says so, with the guard's lifts and the collector's lead.
+        self.assertEqual((reader["kind"], reader["behind_cycle"], reader["cpu"],
+                          reader["guard_priority"]), ("native", True, cpu, 11), reader)
+        self.assertIsInstance(reader["guard_lifts"], int)
+        self.assertTrue(0 <= reader["lead_us"] <= 20, reader)
         others = [t for t in ts if t[0] != tid and t not in collector + guard]
         self.assertTrue(others)
         for t in others:                        # host threads: normal policy, kept off the CPU

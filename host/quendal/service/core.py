@@ -371,6 +371,7 @@ class PlcCore:
             "field": sorted(self.field),
             "realtime": self.realtime,
             "retain_saves": self.durability.status() if self.durability else None,
+            "reader": self._reader.status() if self._reader else None,
         }
 
     def snapshot_age(self):

@@ -174,6 +174,20 @@ class NativeReader:
         return {"seen": k["snapshots"], "missed": k["missed"], "late": k["late"],
                 "mismatched": k["mismatched"]}
 
+    def status(self):
+        """What /api/status shows of the collector: its journal, its counts
+        and where it runs (behind the cycle, with the times its guard lifted
+        it above a cycle that ran on past its period)."""
+        k = self.s.counters()
+        behind = self.place is not None and self.place.guard is not None
+        out = {"kind": "native", "journal_changes": self.journal.size,
+               "snapshots": k["snapshots"], "missed": k["missed"], "late": k["late"],
+               "behind_cycle": behind}
+        if behind:
+            out.update(cpu=self.place.cpu, guard_priority=self.place.guard,
+                       guard_lifts=k["lifts"], lead_us=k["lead_ns"] / 1000)
+        return out
+
     @property
     def died(self):
         return self.s.died
@@ -291,6 +305,12 @@ class PythonReader:
             run = (self.latest.tick - self._first_tick) % self.core.modulus + 1
         return {"seen": self._seen, "missed": max(0, run - self._seen), "late": self._late.late,
                 "mismatched": self.session.mismatched}
+
+    def status(self):
+        c = self.counts()
+        return {"kind": "python", "journal_changes": self.journal.size,
+                "snapshots": c["seen"], "missed": c["missed"], "late": c["late"],
+                "behind_cycle": False}
 
     def _publish(self, snap):
         now = time.monotonic_ns()
