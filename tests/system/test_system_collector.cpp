@@ -259,12 +259,14 @@ protected:
 // collected runs them so: at the normal policy on a loaded machine (ctest -j
 // beside it) a thread may wait longer than a period for a CPU.
 struct Fifo {
-    Fifo() {
-        sched_param p{};
-        p.sched_priority = 10;
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
-    }
+    Fifo() { set(10); }
     ~Fifo() { normal(); }
+    // This thread under SCHED_FIFO at prio; false where that is refused.
+    static bool set(int prio) {
+        sched_param p{};
+        p.sched_priority = prio;
+        return pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+    }
     static void normal() {
         sched_param p{};
         pthread_setschedparam(pthread_self(), SCHED_OTHER, &p);
@@ -707,16 +709,11 @@ TEST_F(CollectorTest, BehindTheCycleTheGuardLiftsTheCollectorOverAThreadHoldingT
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
-    auto fifo = [](int prio) {
-        sched_param p{};
-        p.sched_priority = prio;
-        return pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
-    };
     auto restore = [&] {
         Fifo::normal();
         pthread_setaffinity_np(pthread_self(), sizeof all, &all);
     };
-    if (!fifo(20)) GTEST_SKIP() << "SCHED_FIFO refused here";
+    if (!Fifo::set(20)) GTEST_SKIP() << "SCHED_FIFO refused here";
     ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
     start(period);  // the cycle thread: FIFO 20 on `cpu`
     std::vector<qc_row> rows = {row(row_of("TOF0.NOW")), row(row_of("IN_1"))};
@@ -728,7 +725,7 @@ TEST_F(CollectorTest, BehindTheCycleTheGuardLiftsTheCollectorOverAThreadHoldingT
     submit(col.c, {watch(rows[0].index), watch(rows[1].index)});
     EXPECT_EQ(qc_pace_behind(col.c, 0), QC_EINVAL);
     ASSERT_EQ(qc_pace_behind(col.c, 21), QC_OK);
-    fifo(19);
+    Fifo::set(19);
     int32_t started = qc_start(col.c);
     restore();
     ASSERT_EQ(started, QC_OK);
@@ -743,7 +740,7 @@ TEST_F(CollectorTest, BehindTheCycleTheGuardLiftsTheCollectorOverAThreadHoldingT
     std::atomic<bool> lifted_seen{false};
     std::thread hog([&] {
         pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-        if (!fifo(20)) return;
+        if (!Fifo::set(20)) return;
         auto end = Clock::now() + 4 * std::chrono::nanoseconds(period);
         while (Clock::now() < end)
             if (priority_of("quendal-collect") == 21) lifted_seen = true;
