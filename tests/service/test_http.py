@@ -1038,6 +1038,8 @@ class Figures(HttpCase):
         run1, late1 = self.core.cycles_run, self.core.late_cycles
         self.assertTrue(run0 <= sample(f, "quendal_cycles_total") <= run1)
         self.assertTrue(late0 <= sample(f, "quendal_late_cycles_total") <= late1)
+        # Not behind a cycle thread (no --realtime --cpu here): no guard to count.
+        self.assertNotIn(("quendal_guard_lifts_total", ()), f)
         self.assertEqual(sample(f, "quendal_running"), 1)
         self.assertEqual(sample(f, "quendal_period_seconds"), 0.001)
         self.assertEqual(sample(f, "quendal_forced_rows", layer="operator"), 2)

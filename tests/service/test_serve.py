@@ -223,7 +223,9 @@ class Realtime(unittest.TestCase):
                               env={"QUENDAL_TOKEN": serviceenv.TOKEN}) as s:
             time.sleep(0.2)
             ts = threads(s.proc.pid)
-            reader = serviceenv.Api(s.port("http")).get("/api/status")["reader"]
+            api = serviceenv.Api(s.port("http"))
+            reader = api.get("/api/status")["reader"]
+            figures = api.metrics()
             prios = {t[0]: os.sched_getparam(t[0]).sched_priority for t in ts}
             with open(f"/proc/{s.proc.pid}/status") as f:
                 locked = [l for l in f if l.startswith("VmLck:")][0]
@@ -248,6 +250,7 @@ class Realtime(unittest.TestCase):
         self.assertEqual((reader["kind"], reader["behind_cycle"], reader["cpu"],
                           reader["guard_priority"]), ("native", True, cpu, 11), reader)
         self.assertIsInstance(reader["guard_lifts"], int)
+        self.assertIn(("quendal_guard_lifts_total", ()), figures)
         self.assertTrue(0 <= reader["lead_us"] <= 20, reader)
         others = [t for t in ts if t[0] != tid and t not in collector + guard]
         self.assertTrue(others)

@@ -371,8 +371,12 @@ class PlcCore:
             "field": sorted(self.field),
             "realtime": self.realtime,
             "retain_saves": self.durability.status() if self.durability else None,
-            "reader": self._reader.status() if self._reader else None,
+            "reader": self.reader_status(),
         }
+
+    def reader_status(self):
+        """What reads the snapshots and its own counts (reader.py)."""
+        return self._reader.status() if self._reader else None
 
     def snapshot_age(self):
         v = self.latest

@@ -163,6 +163,11 @@ class _CoreFigures:
                        max(0, core.cycles_run - core.cycles_seen))
         yield _counter("quendal_late_cycles", "Cycles that started a period or more late",
                        core.late_cycles)
+        reader = core.reader_status()
+        if reader and reader.get("behind_cycle"):
+            yield _counter("quendal_guard_lifts", "Times the collector, behind the cycle "
+                           "thread, was lifted above a cycle that ran on past its period",
+                           reader["guard_lifts"])
         age = core.snapshot_age()
         yield _gauge("quendal_snapshot_age_seconds", "Age of the latest values "
                      "(NaN before the first cycle)", math.nan if age is None else age)
