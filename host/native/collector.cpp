@@ -345,6 +345,7 @@ struct Pacer {
     int64_t sample[kSamples] = {};     // hand-over less ticks * period
     int samples = 0, next_sample = 0;
     int64_t grid = 0;                  // the least of them
+    bool have_grid = false;            // learnt once: kept while it is learnt again
     uint32_t found = 0;                // snapshots found handed over since the last wait
 
     static constexpr int64_t kEarlyNs = 3000;
@@ -400,8 +401,23 @@ struct Pacer {
         sample[next_sample] = arrival - ticks * period;
         next_sample = (next_sample + 1) % kSamples;
         if (samples < kSamples) samples++;
+        if (samples < kSamples && have_grid) return;  // the last grid stands meanwhile
         grid = sample[0];
         for (int i = 1; i < samples; i++) grid = std::min(grid, sample[i]);
+        have_grid = samples == kSamples || have_grid;
+    }
+
+    // Behind the cycle, when the guard is to lift this thread unless it has
+    // taken the next snapshot by then: an eighth of a period before the
+    // cycle after that is due (on the grid, which lies a hand-over after
+    // the due times; the last one learnt while it is learnt again after a
+    // gap, which a lost snapshot is; until then, from this arrival).
+    // Later would let a cycle that overran its period by less than this
+    // thread's delay behind it be followed by the next one (which starts
+    // at once) before the guard woke: that snapshot would be lost.
+    int64_t guard_deadline(int64_t arrival) const {
+        int64_t handed = have_grid ? std::min(arrival, grid + ticks * period) : arrival;
+        return handed + 2 * period - period / 8;
     }
 
     // The moment to look for the next snapshot, or 0: ask at once (until
@@ -478,18 +494,25 @@ struct qc_collector {
     std::atomic<bool> unpaced{false}, asleep{false};
 
     // Behind the cycle: the guard, a thread above the cycle asleep on a
-    // timer this thread pushes to two periods past each snapshot; when it
-    // expires it lifts this thread to its own priority (`lifted`), which
-    // this thread drops again at its next snapshot.  Two periods, not less:
-    // the timer then never is the CPU's next one when it is pushed on (the
-    // cycle's comes first), which would make each push reprogram the CPU's
-    // timer, a cost of its own on a virtual machine (measured: about 1 % of
-    // a CPU at 1 ms).
+    // timer this thread pushes on at each snapshot (Pacer::guard_deadline);
+    // when it expires it lifts this thread to its own priority (`lifted`),
+    // which this thread drops again at its next snapshot.  The timer comes
+    // before the cycle's next one, so each push reprograms the CPU's timer:
+    // on a virtual machine a cost of its own, which the cycle thread paid
+    // at its own timer's arming before (measured at 1 ms: about 0.6 % of a
+    // CPU more here, about as much less on the cycle thread).
     int32_t guard_prio = 0;              // 0: not behind
     int guard_fd = -1;                   // the timer (timerfd)
     std::thread guard;
     std::atomic<bool> guard_stop{false}, lifted{false};
-    std::atomic<pthread_t> collector_thread{};
+    // The collector thread's own id: its priority is changed with the
+    // system call itself, never with pthread_setschedparam, which holds the
+    // thread's lock in the C library meanwhile.  A thread dropping back
+    // below the cycle can be preempted inside that call (it runs lower from
+    // the system call on) while holding the lock, and a guard lifting it
+    // would then wait for that lock behind it: no lift while the CPU stays
+    // taken, which is when the lift is needed.
+    std::atomic<pid_t> collector_tid{0};
     std::atomic<uint64_t> lifts{0};
     std::atomic<int64_t> lead_ns{0};
 
@@ -758,13 +781,14 @@ void guard_run(qc_collector *c) {
             if (got < 0 && errno == EINTR) continue;
             return;
         }
-        // No snapshot for two periods: the cycle the thread waits behind
-        // runs on past its period.  Lifted first, said after,
+        // The next cycle is almost due and this thread has not taken the
+        // snapshot before it: the cycle it waits behind runs on, or another
+        // thread holds the CPU.  Lifted first, said after,
         // so that the thread never drops a lift it has not seen.
         sched_param p{};
         p.sched_priority = c->guard_prio;
-        if (pthread_setschedparam(c->collector_thread.load(std::memory_order_acquire), SCHED_FIFO,
-                                  &p) == 0) {
+        if (sched_setscheduler(c->collector_tid.load(std::memory_order_acquire), SCHED_FIFO, &p) ==
+            0) {
             c->lifts.fetch_add(1, std::memory_order_relaxed);
             c->lifted.store(true, std::memory_order_release);
         }
@@ -831,9 +855,9 @@ void collect_loop(qc_collector *c, bool behind, int base_policy, const sched_par
             c->layout_changed = false;
         }
         if (behind) {
-            guard_arm(c, arrival + 2 * period);
+            guard_arm(c, c->pacer.guard_deadline(arrival));
             if (c->lifted.exchange(false, std::memory_order_acq_rel))
-                pthread_setschedparam(pthread_self(), base_policy, &base);
+                sched_setscheduler(0, base_policy, &base);
         }
         if (stop) {
             finish(c, QC_STATE_STOPPED, nullptr);
@@ -845,7 +869,7 @@ void collect_loop(qc_collector *c, bool behind, int base_policy, const sched_par
 void run(qc_collector *c) {
     // Named, so that a look at the process's threads tells it apart.
     pthread_setname_np(pthread_self(), "quendal-collect");
-    c->collector_thread.store(pthread_self(), std::memory_order_release);
+    c->collector_tid.store(gettid(), std::memory_order_release);
     int base_policy = SCHED_OTHER;
     sched_param base{};
     pthread_getschedparam(pthread_self(), &base_policy, &base);

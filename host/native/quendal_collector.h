@@ -203,7 +203,7 @@ typedef struct qc_counters {
                               * set its pace, and the cycles that came 100 us or more after
                               * its look) */
     uint64_t lifts;          /* behind the cycle (qc_pace_behind): the times the guard lifted
-                              * the thread above the cycle, no snapshot taken for 2 periods */
+                              * the thread above the cycle, the next cycle almost due */
     int64_t lead_ns;         /* behind the cycle: how long before the expected hand-over
                               * the thread looks now */
 } qc_counters;
@@ -259,11 +259,9 @@ QC_API int32_t qc_unpace(qc_collector *c, uint32_t timeout_ms);
  * again.  Below the cycle, the thread
  * cannot take a snapshot while a cycle runs on past its period (the next
  * one starts at once); a guard thread at guard_priority (above the cycle's)
- * lifts it to that priority once no snapshot has come for two periods,
- * until it has the next one (counted in `lifts`).  A cycle that ends less
- * than the thread's own delay after its hand-over (microseconds) past the
- * next one's due time is not covered: the next cycle runs before the guard
- * wakes.  QC_EINVAL
+ * lifts it to that priority when the next cycle is an eighth of a period
+ * from its due time and the snapshot before it is still not taken, until
+ * it has that one (counted in `lifts`).  QC_EINVAL
  * without QC_PACED and a period, or for a priority outside SCHED_FIFO's
  * range; QC_ESTATE while running; at qc_start, QC_EPERM if the guard may
  * not take its priority. */

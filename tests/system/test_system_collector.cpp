@@ -273,6 +273,17 @@ struct Fifo {
     }
 };
 
+#if defined(__SANITIZE_THREAD__)
+#define QUENDAL_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUENDAL_TEST_UNDER_TSAN 1
+#endif
+#endif
+#ifndef QUENDAL_TEST_UNDER_TSAN
+#define QUENDAL_TEST_UNDER_TSAN 0
+#endif
+
 // ---- the tests -------------------------------------------------------------------------
 
 // Each fall of IN_1 below the threshold makes F_TRIG0.Q TRUE for exactly
@@ -697,7 +708,8 @@ int priority_of(const char *name) {
 // CPU for four periods keeps both the cycle and the collector off it; two
 // periods after the last snapshot the guard lifts the collector above it,
 // where it waits for the next snapshot, and the collector drops back below
-// the cycle once it has it.  The looks keep within their lead.  (Needs
+// the cycle once it has it.  Then a thread that takes the CPU whenever the
+// cycle sleeps costs no snapshot.  The looks keep within their lead.  (Needs
 // SCHED_FIFO: skipped where this process may not.)
 TEST_F(CollectorTest, BehindTheCycleTheGuardLiftsTheCollectorOverAThreadHoldingTheCPU) {
     const uint64_t period = 5000000;
@@ -750,6 +762,32 @@ TEST_F(CollectorTest, BehindTheCycleTheGuardLiftsTheCollectorOverAThreadHoldingT
     ASSERT_TRUE(wait_until([&] { return col.counters().snapshots >= k0.snapshots + 20; }, 20s));
     EXPECT_TRUE(wait_until([&] { return priority_of("quendal-collect") == 19; }, 2s));
     qc_counters k1 = col.counters();
+
+    // A thread at the cycle's priority that takes the CPU whenever the
+    // cycle sleeps (it yields to the cycle, never to the collector below):
+    // the guard lifts the collector before each next cycle is due, so that
+    // it takes every snapshot before the cycle after it publishes.  (A
+    // guard that waited for two periods without a snapshot lifted it only
+    // after the next cycle had found the buffer still held: every other
+    // cycle missed.)
+    std::thread yielder([&] {
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        if (!Fifo::set(20)) return;
+        auto end = Clock::now() + 20 * std::chrono::nanoseconds(period);
+        while (Clock::now() < end) sched_yield();
+        Fifo::normal();
+    });
+    yielder.join();
+    ASSERT_TRUE(wait_until([&] { return col.counters().snapshots >= k1.snapshots + 25; }, 20s));
+    qc_counters k2 = col.counters();
+    EXPECT_GE(k2.lifts, k1.lifts + 10);
+#if !QUENDAL_TEST_UNDER_TSAN
+    // (Under ThreadSanitizer every instrumented thread, the cycle's too,
+    // shares the run-time's own locks, whatever its priority: a thread kept
+    // waiting while it holds one holds up the others.  Nothing real-time
+    // can be promised there.)
+    EXPECT_EQ(k2.missed, k1.missed);
+#endif
     stop();
     ASSERT_EQ(qc_stop(col.c, 5000), QC_OK);
     EXPECT_GT(k1.lifts, k0.lifts);
