@@ -166,7 +166,8 @@ class _CoreFigures:
         reader = core.reader_status()
         if reader and reader.get("behind_cycle"):
             yield _counter("quendal_guard_lifts", "Times the collector, behind the cycle "
-                           "thread, was lifted above a cycle that ran on past its period",
+                           "thread, was lifted above it: the next cycle almost due, the "
+                           "snapshot before it not yet taken",
                            reader["guard_lifts"])
         age = core.snapshot_age()
         yield _gauge("quendal_snapshot_age_seconds", "Age of the latest values "

@@ -177,7 +177,8 @@ class NativeReader:
     def status(self):
         """What /api/status shows of the collector: its journal, its counts
         and where it runs (behind the cycle, with the times its guard lifted
-        it above a cycle that ran on past its period)."""
+        it above the cycle, the next cycle almost due and the snapshot
+        before it not yet taken)."""
         k = self.s.counters()
         behind = self.place is not None and self.place.guard is not None
         out = {"kind": "native", "journal_changes": self.journal.size,
