@@ -787,8 +787,8 @@ void guard_run(qc_collector *c) {
         // so that the thread never drops a lift it has not seen.
         sched_param p{};
         p.sched_priority = c->guard_prio;
-        if (sched_setscheduler(c->collector_tid.load(std::memory_order_acquire), SCHED_FIFO, &p) ==
-            0) {
+        pid_t tid = c->collector_tid.load(std::memory_order_acquire);
+        if (tid != 0 && sched_setscheduler(tid, SCHED_FIFO, &p) == 0) {  // 0 would be this thread
             c->lifts.fetch_add(1, std::memory_order_relaxed);
             c->lifted.store(true, std::memory_order_release);
         }
