@@ -705,9 +705,9 @@ int priority_of(const char *name) {
 
 // Behind the cycle: the collector one below the cycle thread on its CPU,
 // its guard one above.  A thread at the cycle's priority that holds that
-// CPU for four periods keeps both the cycle and the collector off it; two
-// periods after the last snapshot the guard lifts the collector above it,
-// where it waits for the next snapshot, and the collector drops back below
+// CPU for four periods keeps both the cycle and the collector off it; before
+// the next cycle is due the guard lifts the collector above it, where it
+// waits for the next snapshot, and the collector drops back below
 // the cycle once it has it.  Then a thread that takes the CPU whenever the
 // cycle sleeps costs no snapshot.  The looks keep within their lead.  (Needs
 // SCHED_FIFO: skipped where this process may not.)
