@@ -353,6 +353,7 @@ class PlcCore:
 
     def status(self):
         v = self.latest
+        reader = self.reader_status()               # one reading of the reader's counts
         return {
             "running": self.running,
             "tick": v.tick if v else None,
@@ -364,14 +365,14 @@ class PlcCore:
             # Cycles whose snapshot the reader did not collect in time (the
             # library publishes only into a free buffer): their values are
             # not in the journal.
-            "cycles_missed": self._reader.counts()["missed"] if self._reader else 0,
+            "cycles_missed": reader["missed"] if reader else 0,
             "late_cycles": self.late_cycles,
             "snapshot_age_s": self.snapshot_age(),
             "forced": sorted(self.operator),
             "field": sorted(self.field),
             "realtime": self.realtime,
             "retain_saves": self.durability.status() if self.durability else None,
-            "reader": self.reader_status(),
+            "reader": reader,
         }
 
     def reader_status(self):
