@@ -404,7 +404,7 @@ struct Pacer {
         if (samples < kSamples && have_grid) return;  // the last grid stands meanwhile
         grid = sample[0];
         for (int i = 1; i < samples; i++) grid = std::min(grid, sample[i]);
-        have_grid = samples == kSamples || have_grid;
+        if (samples == kSamples) have_grid = true;
     }
 
     // Behind the cycle, when the guard is to lift this thread unless it has
@@ -1032,7 +1032,7 @@ int32_t qc_start(qc_collector *c) {
     c->have_tick = false;
     c->have_sure = false;
     c->pacer.reset(c->cfg.period_ns, c->cfg.tick_modulus, c->guard_prio != 0);
-    c->lead_ns.store(0);
+    c->lead_ns.store(c->pacer.behind ? c->pacer.lead : 0);  // where it starts
     c->unpaced.store(false);
     c->lateness = LateCount{};
     c->lateness.period = c->cfg.period_ns;

@@ -214,7 +214,8 @@ class PlcCore:
                 if place is not None and place.guard is not None:
                     self.emit(f"realtime: the snapshot collector runs just behind the cycle "
                               f"thread on CPU {place.cpu} (the cycle wakes no one; a guard at "
-                              f"priority {place.guard} lifts it above a cycle that overruns)")
+                              f"priority {place.guard} lifts it above the cycle when the next "
+                              f"cycle is almost due and the snapshot before it not yet taken)")
                 else:
                     self.emit("realtime: each snapshot taken just after its cycle's hand-over "
                               "(the cycle wakes no one)")
