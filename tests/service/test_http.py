@@ -728,7 +728,8 @@ class Live(HttpCase):
         for exactly one cycle; both edges reach the client, a cycle apart.
         The client gets what the journal holds; a cycle whose snapshot the
         reader missed is not in it, so a round in which the reader missed a
-        cycle and the journal lacks the pulse is run again."""
+        cycle and the journal lacks the pulse is run again, and one in which
+        it missed the cycle of the fall has the fall at the next cycle seen."""
         rounds = []
         for _ in range(3):
             got, journal, missed = await self.road_of_one_event()
@@ -743,7 +744,9 @@ class Live(HttpCase):
         (t0, _, _), (t1, _, _), (t2, _, _) = got
         self.assertEqual(got, [[t0, "IN_1", 100], [t1, "F_TRIG0.Q", True],
                                [t2, "F_TRIG0.Q", False]])
-        self.assertEqual((t1, t2), (t0, t0 + 1))
+        self.assertEqual(t1, t0)  # a missed cycle of the change puts both on the next
+        self.assertTrue(1 <= t2 - t1 <= 1 + missed,
+                        f"F_TRIG0.Q was TRUE from {t1} to {t2}, with {missed} cycles missed")
 
     async def road_of_one_event(self):
         """(the client's changes, the journal's, cycles the reader missed)."""
