@@ -304,9 +304,16 @@ class Served(unittest.TestCase):
         before = http(self.http, "/api/status")
         c.ok("subscribe", nodes=[node("TOF0.NOW")], sampling=0, queue=5000, publish=200)
         got = [e for e in c.changes(2.0) if e["node"] == node("TOF0.NOW")][1:]
+        trace = http(self.http, "/api/trace?paths=TOF0.NOW&seconds=5")
         lost = self.periods_lost(before)
         values = [e["value"] for e in got]
         self.assertEqual(values, sorted(values))
+        # What the journal holds over the same stretch, every value of it,
+        # none dropped on the way to the client (in microseconds: the
+        # front-end carries the TIME as milliseconds).
+        journal = [round(c[2] / 1000) for c in trace["changes"]]
+        us = [round(v * 1000) for v in values]
+        self.assertEqual(us, [v for v in journal if us[0] <= v <= us[-1]])
         cycles = round((values[-1] - values[0]) / PERIOD_MS) + 1
         self.assertGreater(cycles, 1000 / PERIOD_MS)
         self.assertLessEqual(abs(len(values) - cycles), lost + 1,
