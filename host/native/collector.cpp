@@ -23,6 +23,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -488,10 +491,13 @@ struct qc_collector {
     std::atomic<uint64_t> last_submitted{0}, last_applied{0};
     std::vector<std::pair<uint64_t, uint64_t>> failed;  // id ranges the thread ended before
 
-    // Pacing: the sleep between looks, which qc_unpace ends.
-    std::mutex pace_mu;
-    std::condition_variable pace_cv;
-    std::atomic<bool> unpaced{false}, asleep{false};
+    // Pacing: the sleep between looks, a futex on `unpaced`, which
+    // qc_unpace sets and wakes.  (A timed condition wait would leave its
+    // mutex marked contended at each timeout: a system call more a look.)
+    std::atomic<uint32_t> unpaced{0};
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free, "a futex word");
+    std::atomic<bool> asleep{false};
 
     // Behind the cycle: the guard, a thread above the cycle asleep on a
     // timer this thread pushes on at each snapshot (Pacer::guard_deadline);
@@ -754,10 +760,18 @@ bool pace(qc_collector *c) {
         return false;
     int64_t look = c->pacer.next_look(monotonic_ns());
     if (!look) return false;
-    std::unique_lock<std::mutex> lock(c->pace_mu);
     c->asleep.store(true, std::memory_order_release);
-    c->pace_cv.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(look)),
-                          [c] { return c->unpaced.load(std::memory_order_acquire); });
+    timespec at{time_t(look / 1000000000), long(look % 1000000000)};
+    // Until the look (an absolute time on the monotonic clock, which the
+    // steady clock reads), or woken with `unpaced` set; a wake-up for
+    // nothing (EINTR, or the word changed: EAGAIN) looks again.
+    while (!c->unpaced.load(std::memory_order_acquire)) {
+        long r = syscall(SYS_futex, reinterpret_cast<uint32_t *>(&c->unpaced),
+                         FUTEX_WAIT_BITSET_PRIVATE, 0u, &at, nullptr, FUTEX_BITSET_MATCH_ANY);
+        if (r != 0 && errno == ETIMEDOUT) break;
+        if (r != 0 && errno != EINTR && errno != EAGAIN) break;  // never waits on a fault
+        if (monotonic_ns() >= look) break;
+    }
     c->asleep.store(false, std::memory_order_release);
     return true;
 }
@@ -1033,7 +1047,7 @@ int32_t qc_start(qc_collector *c) {
     c->have_sure = false;
     c->pacer.reset(c->cfg.period_ns, c->cfg.tick_modulus, c->guard_prio != 0);
     c->lead_ns.store(c->pacer.behind ? c->pacer.lead : 0);  // where it starts
-    c->unpaced.store(false);
+    c->unpaced.store(0);
     c->lateness = LateCount{};
     c->lateness.period = c->cfg.period_ns;
     c->lateness.block = c->cfg.late_block;
@@ -1103,11 +1117,9 @@ int32_t qc_stop(qc_collector *c, uint32_t timeout_ms) {
 
 int32_t qc_unpace(qc_collector *c, uint32_t timeout_ms) {
     if (!c) return QC_EINVAL;
-    {
-        std::lock_guard<std::mutex> lock(c->pace_mu);
-        c->unpaced.store(true, std::memory_order_release);
-    }
-    c->pace_cv.notify_all();
+    c->unpaced.store(1, std::memory_order_release);
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&c->unpaced), FUTEX_WAKE_PRIVATE, INT_MAX,
+            nullptr, nullptr, 0);
     // Woken, the thread goes straight to its wait in the library.
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (c->asleep.load(std::memory_order_acquire)) {
