@@ -499,6 +499,12 @@ struct qc_collector {
                   std::atomic<uint32_t>::is_always_lock_free, "a futex word");
     std::atomic<bool> asleep{false};
 
+    // The library's message counts as the thread last read them; a change
+    // bumps `log_gen`, a futex qc_wait_logs sleeps on (`log_waiters` while
+    // it does) and that the thread's end bumps too.
+    uint32_t log_seen[QC_MAX_LOG_LEVELS] = {};
+    std::atomic<uint32_t> log_gen{0}, log_waiters{0}, log_taken{0};
+
     // Behind the cycle: the guard, a thread above the cycle asleep on a
     // timer this thread pushes on at each snapshot (Pacer::guard_deadline);
     // when it expires it lifts this thread to its own priority (`lifted`),
@@ -705,6 +711,31 @@ void collect(qc_collector *c, uint32_t tick, int64_t stamp, uint8_t cycle_flags,
     c->head.store(c->pos, std::memory_order_release);
 }
 
+void futex_wake_all(std::atomic<uint32_t> *word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+            nullptr, 0);
+}
+
+// Sequentially consistent with the waiter's count and its look at the
+// word: either it sees the new value or this sees it waiting.
+void bump_logs(qc_collector *c) {
+    c->log_gen.fetch_add(1);
+    if (c->log_waiters.load()) futex_wake_all(&c->log_gen);
+}
+
+// After each snapshot (given back): whether the library's messages moved.
+void note_logs(qc_collector *c) {
+    bool moved = false;
+    for (uint32_t level = 0; level < c->cfg.log_levels; level++) {
+        uint32_t n = c->cfg.log_count(uint8_t(level));
+        if (n != c->log_seen[level]) {
+            c->log_seen[level] = n;
+            moved = true;
+        }
+    }
+    if (moved) bump_logs(c);
+}
+
 // The thread's last step: the state, and every batch it did not come to
 // failed.  The one time it takes the lock.
 void finish(qc_collector *c, uint32_t state, const char *why) {
@@ -715,6 +746,7 @@ void finish(qc_collector *c, uint32_t state, const char *why) {
     c->consumed.store(c->published.load(std::memory_order_relaxed), std::memory_order_release);
     c->state.store(state, std::memory_order_release);
     c->ended.notify_all();
+    bump_logs(c);  // a waiter for messages is told the thread no longer looks
 }
 
 bool library_stopping(const qc_collector *c) { return load_shared(c->cfg.stopping) != 0; }
@@ -864,6 +896,7 @@ void collect_loop(qc_collector *c, bool behind, int base_policy, const sched_par
         int64_t stamp = stamped ? stamp_of(now) : estimate_stamp(c, tick, stamp_of(now), now_tick);
         uint8_t flags = uint8_t((stamped ? QC_F_STAMPED : 0) | (stopping ? QC_F_FINAL : 0));
         collect(c, tick, stamp, flags, fits, arrival);
+        if (c->cfg.log_count) note_logs(c);
         if (c->layout_changed) {
             std::swap(c->cur, c->next);
             c->layout_changed = false;
@@ -936,6 +969,11 @@ qc_collector *qc_create(const qc_config *config, char *error, uint32_t error_siz
     }
     if (!cfg.tick || !cfg.current_time || !cfg.stopping) {
         say(error, error_size, "the address of __tick, __CURRENT_TIME or the stop flag is missing");
+        return nullptr;
+    }
+    if (cfg.log_levels > QC_MAX_LOG_LEVELS || (cfg.log_levels && !cfg.log_count)) {
+        say(error, error_size, "%u message levels: give 0 to %u, with the counting function",
+            cfg.log_levels, unsigned(QC_MAX_LOG_LEVELS));
         return nullptr;
     }
     if (cfg.row_count && !cfg.rows) {
@@ -1048,6 +1086,7 @@ int32_t qc_start(qc_collector *c) {
     c->pacer.reset(c->cfg.period_ns, c->cfg.tick_modulus, c->guard_prio != 0);
     c->lead_ns.store(c->pacer.behind ? c->pacer.lead : 0);  // where it starts
     c->unpaced.store(0);
+    std::fill(std::begin(c->log_seen), std::end(c->log_seen), 0u);  // the first snapshot tells of any
     c->lateness = LateCount{};
     c->lateness.period = c->cfg.period_ns;
     c->lateness.block = c->cfg.late_block;
@@ -1118,8 +1157,7 @@ int32_t qc_stop(qc_collector *c, uint32_t timeout_ms) {
 int32_t qc_unpace(qc_collector *c, uint32_t timeout_ms) {
     if (!c) return QC_EINVAL;
     c->unpaced.store(1, std::memory_order_release);
-    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&c->unpaced), FUTEX_WAKE_PRIVATE, INT_MAX,
-            nullptr, nullptr, 0);
+    futex_wake_all(&c->unpaced);
     // Woken, the thread goes straight to its wait in the library.
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (c->asleep.load(std::memory_order_acquire)) {
@@ -1127,6 +1165,25 @@ int32_t qc_unpace(qc_collector *c, uint32_t timeout_ms) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     return QC_OK;
+}
+
+int32_t qc_wait_logs(qc_collector *c, uint32_t timeout_ms) {
+    if (!c || !c->cfg.log_count) return QC_EINVAL;
+    const int64_t end = monotonic_ns() + int64_t(timeout_ms) * 1000000;
+    for (;;) {
+        uint32_t gen = c->log_gen.load();
+        if (c->state.load(std::memory_order_acquire) != QC_STATE_RUNNING) return QC_ESTATE;
+        if (gen != c->log_taken.load(std::memory_order_relaxed)) {
+            c->log_taken.store(gen, std::memory_order_relaxed);
+            return QC_OK;
+        }
+        if (monotonic_ns() >= end) return QC_ETIMEDOUT;
+        timespec at{time_t(end / 1000000000), long(end % 1000000000)};
+        c->log_waiters.fetch_add(1);
+        syscall(SYS_futex, reinterpret_cast<uint32_t *>(&c->log_gen), FUTEX_WAIT_BITSET_PRIVATE,
+                gen, &at, nullptr, FUTEX_BITSET_MATCH_ANY);
+        c->log_waiters.fetch_sub(1);
+    }
 }
 
 int32_t qc_submit(qc_collector *c, const qc_op *ops, uint32_t n, uint64_t *batch_id) {

@@ -29,7 +29,7 @@ extern "C" {
 #define QC_API __attribute__((visibility("default")))
 
 /* Bumped whenever a struct below or a function's meaning changes. */
-#define QC_ABI_VERSION 4
+#define QC_ABI_VERSION 5
 
 /* Results; every error is negative. */
 #define QC_OK 0
@@ -49,6 +49,7 @@ typedef void (*qc_register_fn)(uint32_t idx, void *force);
 typedef void (*qc_reset_fn)(void);
 typedef int32_t (*qc_suspend_fn)(int32_t disable);
 typedef int32_t (*qc_resume_fn)(void);
+typedef uint32_t (*qc_log_count_fn)(uint8_t level);
 
 typedef struct qc_time {
     int32_t sec;
@@ -95,7 +96,11 @@ typedef struct qc_config {
     uint32_t queue_capacity;      /* queued ops; 0: QC_DEFAULT_QUEUE */
     uint32_t late_block;          /* snapshots per block of the late-cycle count; 0: no count */
     uint64_t period_ns;           /* the cycle's period (common_ticktime__); 0: unknown */
+    qc_log_count_fn log_count;    /* GetLogCount, read at each snapshot for qc_wait_logs; may be NULL */
+    uint32_t log_levels;          /* the levels it counts, 0..log_levels - 1 (at most QC_MAX_LOG_LEVELS) */
 } qc_config;
+
+#define QC_MAX_LOG_LEVELS 8u
 
 #define QC_DEFAULT_RING (1ull << 20)
 #define QC_DEFAULT_QUEUE 1024u
@@ -295,6 +300,16 @@ QC_API void qc_get_counters(qc_collector *c, qc_counters *out);
 
 /* The state; for QC_STATE_DIED `reason` gets why. */
 QC_API int32_t qc_state(qc_collector *c, char *reason, uint32_t reason_size);
+
+/* Waits up to timeout_ms for the library's message counts to move on
+ * from where they were at this function's last QC_OK: the thread reads them
+ * (config.log_count) at each snapshot, so that a host follows the library's
+ * messages without a wake of its own while none come.  QC_OK once they
+ * moved (at the first snapshot already, for messages from before it);
+ * QC_ETIMEDOUT if not; QC_ESTATE, at once, while the thread is not running
+ * (its end wakes a waiter with it): the host then looks for itself;
+ * QC_EINVAL without config.log_count.  One waiter at a time. */
+QC_API int32_t qc_wait_logs(qc_collector *c, uint32_t timeout_ms);
 
 /* Decodes one snapshot of the given rows, in the given order, as the
  * collector does: out gets one value per row.  QC_EINVAL if a row is not

@@ -24,10 +24,11 @@ from typing import NamedTuple, Optional
 from . import iectypes, locate
 from .debug import Snapshot
 from .errors import QuendalError
+from .logs import LEVELS as LOG_LEVELS
 
 COLLECTOR_ENV = "QUENDAL_COLLECTOR"
 NATIVE_NAME = "quendal_collector.so"
-ABI_VERSION = 4
+ABI_VERSION = 5
 
 OK, EINVAL, EFULL, ESTATE, ETIMEDOUT, EDIED, EBUSY, ENOMEM, EPERM = 0, -1, -2, -3, -4, -5, -6, -7, -8
 RECORD_CYCLES = 0x1
@@ -59,7 +60,8 @@ class QcConfig(Structure):
                 ("tick", c_void_p), ("current_time", c_void_p), ("stopping", c_void_p),
                 ("rows", POINTER(QcRow)), ("row_count", c_uint32), ("tick_modulus", c_uint32),
                 ("ring_capacity", c_uint64), ("queue_capacity", c_uint32),
-                ("late_block", c_uint32), ("period_ns", c_uint64)]
+                ("late_block", c_uint32), ("period_ns", c_uint64),
+                ("log_count", c_void_p), ("log_levels", c_uint32)]
 
 
 class QcValue(Union):
@@ -109,6 +111,7 @@ _PROTOTYPES = {
     "qc_start": (c_int32, [c_void_p]),
     "qc_stop": (c_int32, [c_void_p, c_uint32]),
     "qc_unpace": (c_int32, [c_void_p, c_uint32]),
+    "qc_wait_logs": (c_int32, [c_void_p, c_uint32]),
     "qc_pace_behind": (c_int32, [c_void_p, c_int32]),
     "qc_submit": (c_int32, [c_void_p, POINTER(QcOp), c_uint32, POINTER(c_uint64)]),
     "qc_batch_status": (c_int32, [c_void_p, c_uint64]),
@@ -330,6 +333,9 @@ class CollectorSession:
         cfg.queue_capacity = queue_capacity
         cfg.period_ns = lib.period_ns if period_ns is None else period_ns
         cfg.late_block = late_block
+        # The thread reads the message counts at each snapshot (wait_logs).
+        cfg.log_count = fn("GetLogCount")
+        cfg.log_levels = len(LOG_LEVELS)
         self.capacity = ring_capacity or DEFAULT_RING
         error = ctypes.create_string_buffer(256)
         handle = native.qc_create(byref(cfg), error, len(error))
@@ -451,6 +457,20 @@ class CollectorSession:
         and the wake-up at the stop among them (one asleep between two
         looks would find the library's semaphores gone)."""
         self.native.qc_unpace(self._c, int(timeout * 1000))
+
+    def wait_logs(self, timeout=1.0):
+        """Wait up to `timeout` seconds for the library's messages to move
+        on from where they were at the last True: True once they moved (at
+        the first snapshot for messages from before it), False if not,
+        None while the thread is not running (it ending wakes the wait):
+        then it cannot tell, and the caller looks for itself.  The
+        interpreter's lock is free meanwhile.  One waiting thread at a time."""
+        rc = self.native.qc_wait_logs(self._c, max(0, int(timeout * 1000)))
+        if rc == OK:
+            return True
+        if rc == ETIMEDOUT:
+            return False
+        return None
 
     def close(self, timeout=5.0):
         """Switch debugging off (at the next snapshot), end the collector's

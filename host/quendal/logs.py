@@ -69,6 +69,12 @@ class LogReader:
     def count(self, level):
         return self.lib.fn("GetLogCount")(level)
 
+    @property
+    def pending(self):
+        """Whether the last poll left a message its writer had not finished:
+        the next poll is to look again."""
+        return any(self._waits.values())
+
     def poll(self):
         records = []
         for lvl in self.levels:

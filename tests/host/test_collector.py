@@ -327,6 +327,7 @@ class Session(unittest.TestCase):
                 time.sleep(0.01)
             self.assertEqual(s.state[0], "died")
             self.assertIn("GetDebugData failed", s.died)
+            self.assertIsNone(s.wait_logs(5))     # no thread to tell of messages: look yourself
             with self.assertRaisesRegex(QuendalError, "collector died: GetDebugData failed"):
                 s.watch("OUT_1")
             s.close()

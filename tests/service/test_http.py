@@ -129,6 +129,32 @@ def sample(figures, name, **labels):
 
 # ---- the routes ----------------------------------------------------------------------
 
+async def log_pump_looks(case, quiet_s):
+    """The log pump's looks over quiet_s seconds with no message, its
+    looks between two told of none coming for 30 s; then a message must
+    reach the core's logs within 10 s."""
+    core = case.core
+    looks = []
+    real = core._poll_logs
+
+    def counted():
+        looks.append(time.monotonic())
+        real()
+    core._poll_logs = counted
+    core.LOG_WAIT_S = 30
+    try:
+        marker = secrets.token_hex(4)
+        await async_until(lambda: looks)      # from here on it waits 30 s
+        await asyncio.sleep(quiet_s)
+        quiet = len(looks) - 1
+        case.assertTrue(log_message(core.lib, 2, f"{marker} wakes the pump"))
+        await async_until(lambda: any(marker in e.text for e in core.logs_since(0)), 10)
+        return quiet
+    finally:
+        del core._poll_logs
+        del core.LOG_WAIT_S
+
+
 class Routes(HttpCase):
     async def test_start_prints_the_address_with_the_token(self):
         self.assertEqual(self.listen,
@@ -328,6 +354,11 @@ class Routes(HttpCase):
             with self.subTest(query=query):
                 got, data, _ = await self.call("GET", "/api/logs?" + query)
                 self.assertEqual(got, 400, data)
+
+    async def test_the_log_pump_sleeps_until_a_message_comes(self):
+        # The native collector tells the pump of each message: it looks for
+        # none meanwhile (polling, it would look ten times a second).
+        self.assertLessEqual(await log_pump_looks(self, 2.0), 1)
 
     async def test_retain(self):
         await async_until(lambda: os.path.exists(os.path.join(self.core.workdir,
@@ -954,6 +985,10 @@ class PythonReaderRoutes(HttpCase):
         self.assertEqual((r["kind"], r["journal_changes"], r["behind_cycle"]),
                          ("python", self.core.journal_size, False))
         self.assertGreater(r["snapshots"], 0)
+
+    async def test_library_messages_still_arrive(self):
+        # Without the collector the pump looks for messages itself.
+        self.assertGreaterEqual(await log_pump_looks(self, 1.0), 5)
 
 
 class SlowClient(HttpCase):

@@ -71,6 +71,8 @@ struct Library {
     decltype(&ResetDebugVariables) reset_variables = dl.get<void()>("ResetDebugVariables");
     decltype(&suspendDebug) suspend = dl.get<int32_t(int32_t)>("suspendDebug");
     decltype(&resumeDebug) resume = dl.get<int32_t()>("resumeDebug");
+    decltype(&GetLogCount) log_count = dl.get<uint32_t(uint8_t)>("GetLogCount");
+    decltype(&LogMessage) log = dl.get<int(uint8_t, const char *, uint32_t)>("LogMessage");
     uint32_t *tick = dl.get<uint32_t>("__tick");
     quendal_time *now = dl.get<quendal_time>("__CURRENT_TIME");
     int32_t *shutdown = dl.get<int32_t>("PLC_shutdown");
@@ -889,7 +891,9 @@ TEST_F(CollectorTest, DiesWhenTheLibraryGoesAwayWithoutItsStopFlag) {
     char reason[200];
     EXPECT_EQ(qc_state(col.c, reason, sizeof reason), QC_STATE_DIED);
     EXPECT_NE(std::string(reason).find("GetDebugData failed"), std::string::npos) << reason;
-    EXPECT_EQ(col.counters().mismatched, 1u);  // the wake-up's empty buffer
+    // The wake-up's empty buffer, unless the library had torn its
+    // semaphores down before this thread came to it (a loaded machine).
+    EXPECT_LE(col.counters().mismatched, 1u);
     EXPECT_EQ(g_gets, g_frees);
     qc_op op = watch(rows[0].index);
     EXPECT_EQ(qc_submit(col.c, &op, 1, nullptr), QC_EDIED);
@@ -930,6 +934,8 @@ TEST_F(CollectorTest, BadConfigurationsAreRefusedWithTheirReason) {
         {"another interface version", [](qc_config &c, std::vector<qc_row> &) { c.abi = 99; }, "version 99"},
         {"no GetDebugData", [](qc_config &c, std::vector<qc_row> &) { c.get_data = nullptr; }, "function is missing"},
         {"no stop flag", [](qc_config &c, std::vector<qc_row> &) { c.stopping = nullptr; }, "stop flag"},
+        {"too many message levels", [](qc_config &c, std::vector<qc_row> &) { c.log_count = lib().log_count; c.log_levels = 9; }, "9 message levels"},
+        {"message levels, no counter", [](qc_config &c, std::vector<qc_row> &) { c.log_levels = 4; }, "4 message levels"},
     };
     for (const Case &t : cases) {
         SCOPED_TRACE(t.what);
@@ -945,6 +951,57 @@ TEST_F(CollectorTest, BadConfigurationsAreRefusedWithTheirReason) {
         qc_destroy(c);
     }
     EXPECT_EQ(qc_create(nullptr, nullptr, 0), nullptr);
+}
+
+// A host follows the library's messages through qc_wait_logs: woken by a
+// message from before the start (at the first snapshot) and by one while it
+// waits, told at once when nothing came, and woken by the thread's end,
+// after which it must look for itself.
+TEST_F(CollectorTest, ALibraryMessageWakesItsWaiter) {
+    start(2000000);
+    std::vector<qc_row> rows = {row(row_of("IN_1"))};
+    qc_config cfg = config(rows);
+    {
+        Collector bare(cfg);  // no counting function: nothing to wait for
+        ASSERT_NE(bare.c, nullptr) << bare.error;
+        EXPECT_EQ(qc_wait_logs(bare.c, 0), QC_EINVAL);
+    }
+    cfg.log_count = lib().log_count;
+    cfg.log_levels = 4;
+    Collector col(cfg);
+    ASSERT_NE(col.c, nullptr) << col.error;
+    EXPECT_EQ(qc_wait_logs(col.c, 0), QC_ESTATE);  // not started
+    ASSERT_EQ(lib().log(2, "before", 6), 1);
+    ASSERT_EQ(qc_start(col.c), QC_OK);
+    EXPECT_EQ(qc_wait_logs(col.c, 30000), QC_OK);
+
+    // With no message it times out (the library's own, if any came
+    // meanwhile, are taken first).
+    int32_t rc = QC_OK;
+    for (int i = 0; i < 20 && rc == QC_OK; i++) rc = qc_wait_logs(col.c, 50);
+    EXPECT_EQ(rc, QC_ETIMEDOUT);
+
+    // A message while it waits; then the thread's end while it waits.  A
+    // waiter not woken would sit out its 30 s.
+    for (bool end : {false, true}) {
+        SCOPED_TRACE(end ? "the end" : "a message");
+        std::atomic<int32_t> got{1};
+        Clock::time_point returned;
+        std::thread waiter([&] {
+            got = qc_wait_logs(col.c, 30000);
+            returned = Clock::now();
+        });
+        std::this_thread::sleep_for(20ms);
+        auto told = Clock::now();
+        if (end)
+            ASSERT_EQ(qc_stop(col.c, 5000), QC_OK);
+        else
+            ASSERT_EQ(lib().log(1, "while waiting", 13), 1);
+        waiter.join();
+        EXPECT_EQ(got.load(), end ? QC_ESTATE : QC_OK);
+        EXPECT_LT(returned - told, 10s) << "not woken";
+    }
+    EXPECT_EQ(qc_wait_logs(col.c, 30000), QC_ESTATE);
 }
 
 TEST_F(CollectorTest, BadCommandsChangeNothing) {

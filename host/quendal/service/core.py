@@ -320,12 +320,23 @@ class PlcCore:
 
     # ---- logs ------------------------------------------------------------------------
 
-    # The library's messages reach the journal of logs within this; each
-    # look is a thread's wake.
+    # The library's messages reach the journal of logs within LOG_POLL_S
+    # where this thread looks for them itself, each look a thread's wake.
+    # The native collector reads their counts at each snapshot: this thread
+    # then sleeps until they move (within a cycle of a message), looking
+    # anyway every LOG_WAIT_S, and itself again for a message whose writer
+    # had not finished it at the last look.
     LOG_POLL_S = 0.1
+    LOG_WAIT_S = 1.0
 
     def _pump_logs(self):
-        while not self._log_stop.wait(self.LOG_POLL_S):
+        wait = getattr(self._reader, "wait_logs", None)
+        while not self._log_stop.is_set():
+            told = None
+            if wait is not None and not self._logs.pending:
+                told = wait(self.LOG_WAIT_S)
+            if told is None and self._log_stop.wait(self.LOG_POLL_S):
+                return
             self._poll_logs()
 
     def _poll_logs(self):

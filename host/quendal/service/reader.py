@@ -193,6 +193,11 @@ class NativeReader:
     def died(self):
         return self.s.died
 
+    def wait_logs(self, timeout):
+        """Until the library's messages move (True), `timeout` seconds pass
+        (False) or the collector is not running (None, at once)."""
+        return self.s.wait_logs(timeout)
+
     # -- inputs
 
     def apply(self, held):
