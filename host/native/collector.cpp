@@ -716,6 +716,16 @@ void futex_wake_all(std::atomic<uint32_t> *word) {
             nullptr, 0);
 }
 
+// Sleeps while *word holds `expected`, until at_ns on the monotonic clock
+// (which the steady clock reads) or a wake; 0, or the failure's errno
+// (ETIMEDOUT; EAGAIN: the word had changed; EINTR).
+int futex_wait_until(std::atomic<uint32_t> *word, uint32_t expected, int64_t at_ns) {
+    timespec at{time_t(at_ns / 1000000000), long(at_ns % 1000000000)};
+    long r = syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_BITSET_PRIVATE,
+                     expected, &at, nullptr, FUTEX_BITSET_MATCH_ANY);
+    return r == 0 ? 0 : errno;
+}
+
 // Sequentially consistent with the waiter's count and its look at the
 // word: either it sees the new value or this sees it waiting.
 void bump_logs(qc_collector *c) {
@@ -793,15 +803,11 @@ bool pace(qc_collector *c) {
     int64_t look = c->pacer.next_look(monotonic_ns());
     if (!look) return false;
     c->asleep.store(true, std::memory_order_release);
-    timespec at{time_t(look / 1000000000), long(look % 1000000000)};
-    // Until the look (an absolute time on the monotonic clock, which the
-    // steady clock reads), or woken with `unpaced` set; a wake-up for
-    // nothing (EINTR, or the word changed: EAGAIN) looks again.
+    // Until the look, or woken with `unpaced` set; a wake-up for nothing
+    // (EINTR, or the word changed: EAGAIN) looks again.
     while (!c->unpaced.load(std::memory_order_acquire)) {
-        long r = syscall(SYS_futex, reinterpret_cast<uint32_t *>(&c->unpaced),
-                         FUTEX_WAIT_BITSET_PRIVATE, 0u, &at, nullptr, FUTEX_BITSET_MATCH_ANY);
-        if (r != 0 && errno == ETIMEDOUT) break;
-        if (r != 0 && errno != EINTR && errno != EAGAIN) break;  // never waits on a fault
+        int err = futex_wait_until(&c->unpaced, 0, look);
+        if (err != 0 && err != EINTR && err != EAGAIN) break;  // the time came, or a fault
         if (monotonic_ns() >= look) break;
     }
     c->asleep.store(false, std::memory_order_release);
@@ -1178,10 +1184,8 @@ int32_t qc_wait_logs(qc_collector *c, uint32_t timeout_ms) {
             return QC_OK;
         }
         if (monotonic_ns() >= end) return QC_ETIMEDOUT;
-        timespec at{time_t(end / 1000000000), long(end % 1000000000)};
         c->log_waiters.fetch_add(1);
-        syscall(SYS_futex, reinterpret_cast<uint32_t *>(&c->log_gen), FUTEX_WAIT_BITSET_PRIVATE,
-                gen, &at, nullptr, FUTEX_BITSET_MATCH_ANY);
+        futex_wait_until(&c->log_gen, gen, end);
         c->log_waiters.fetch_sub(1);
     }
 }

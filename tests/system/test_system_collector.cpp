@@ -994,10 +994,10 @@ TEST_F(CollectorTest, ALibraryMessageWakesItsWaiter) {
         std::this_thread::sleep_for(20ms);
         auto told = Clock::now();
         if (end)
-            ASSERT_EQ(qc_stop(col.c, 5000), QC_OK);
+            EXPECT_EQ(qc_stop(col.c, 5000), QC_OK);
         else
-            ASSERT_EQ(lib().log(1, "while waiting", 13), 1);
-        waiter.join();
+            EXPECT_EQ(lib().log(1, "while waiting", 13), 1);
+        waiter.join();  // before any assertion that returns
         EXPECT_EQ(got.load(), end ? QC_ESTATE : QC_OK);
         EXPECT_LT(returned - told, 10s) << "not woken";
     }
