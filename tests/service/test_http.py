@@ -599,6 +599,38 @@ class Access(HttpCase):
                 await ws.send_json({"subscribe": ["IN_1"]})
                 self.assertEqual((await ws.receive_json(timeout=5))["values"], {"IN_1": 9})
 
+    async def test_every_kind_of_answer_carries_the_security_headers(self):
+        # (method, path, with the token, status, Cache-Control): the page,
+        # a file (its own Cache-Control), JSON, a streamed answer, text,
+        # the refusals, aiohttp's own 404 and 405.
+        cases = [("GET", "/", True, 200, "no-cache"),
+                 ("GET", "/static/app.js", True, 200, "no-cache"),
+                 ("GET", "/healthz", False, 200, "no-store"),
+                 ("GET", "/api/status", True, 200, "no-store"),
+                 ("GET", "/api/trace?paths=IN_1&seconds=1", True, 200, "no-store"),
+                 ("GET", "/api/trace?paths=IN_1&seconds=1&format=vcd", True, 200, "no-store"),
+                 ("GET", "/metrics", True, 200, "no-store"),
+                 ("GET", "/api/status", False, 401, "no-store"),
+                 ("GET", "/api/no-such-route", True, 404, "no-store"),
+                 ("POST", "/healthz", False, 405, "no-store")]
+        for method, path, auth, status, cache in cases:
+            with self.subTest(method=method, path=path, auth=auth):
+                got, data, h = await self.call(method, path, auth=auth)
+                self.assertEqual(got, status, data)
+                self.assertEqual(h.get("X-Content-Type-Options"), "nosniff")
+                self.assertEqual(h.get("Referrer-Policy"), "no-referrer")
+                self.assertEqual(h.get("Cache-Control"), cache)
+                page = h.get("Content-Type", "").startswith("text/html")
+                self.assertEqual(page, path == "/")
+                self.assertEqual("frame-ancestors 'none'" in h.get("Content-Security-Policy", ""),
+                                 page)
+                self.assertEqual(h.get("X-Frame-Options"), "DENY" if page else None)
+        async with self.session.ws_connect(f"{self.base}/api/live", headers=self.auth) as ws:
+            h = ws._response.headers
+            self.assertEqual(h.get("X-Content-Type-Options"), "nosniff")
+            self.assertEqual(h.get("Referrer-Policy"), "no-referrer")
+            self.assertEqual(h.get("Cache-Control"), "no-store")
+
     async def test_changes_from_another_origin_are_refused(self):
         for origin in ("http://evil.example", f"http://localhost:{self.port}", "null",
                        f"https://127.0.0.1:{self.port}"):

@@ -160,17 +160,17 @@ class Limits:
 
     def wait_begins(self, handler, key, served):
         if handler in self.open:
-            self.waiting.add(handler, served)
+            self.waiting[handler] = served
             mine = self.waiting_by_peer.get(key)
             if mine is None:
                 mine = self.waiting_by_peer[key] = _Waiting()
-            mine.add(handler, served)
+            mine[handler] = served
 
     def wait_ends(self, handler, key):
-        self.waiting.discard(handler)
+        self.waiting.pop(handler, None)
         mine = self.waiting_by_peer.get(key)
         if mine is not None:
-            mine.discard(handler)
+            mine.pop(handler, None)
             if not mine:
                 del self.waiting_by_peer[key]
 
@@ -199,26 +199,20 @@ class Limits:
                                          f"{type(exc).__name__}: {exc}")
 
 
-class _Waiting:
-    """Waiting connections, longest-waiting first: those never answered,
-    then those that were."""
+class _Waiting(dict):
+    """Waiting connections, each to whether it has had an answer, in the
+    order their waits began.  Two plain dictionary operations a request
+    (one when its wait ends, one when the next begins); the longest-waiting
+    is looked for only when a newcomer needs room."""
 
-    def __init__(self):
-        self.fresh = collections.OrderedDict()     # handler -> None
-        self.served = collections.OrderedDict()
-
-    def add(self, handler, served):
-        (self.served if served else self.fresh)[handler] = None
-
-    def discard(self, handler):
-        self.fresh.pop(handler, None)
-        self.served.pop(handler, None)
+    __slots__ = ()
 
     def first(self):
-        return next(iter(self.fresh or self.served))
-
-    def __len__(self):
-        return len(self.fresh) + len(self.served)
+        """The longest-waiting of those never answered, else of all."""
+        for handler, served in self.items():
+            if not served:
+                return handler
+        return next(iter(self))
 
 
 class LimitedHandler(RequestHandler):
@@ -322,7 +316,7 @@ class LimitedHandler(RequestHandler):
     # goes); only a deadline earlier than the one it is armed for arms it anew.
 
     def _time(self, phase, body=None):
-        self._untime()
+        self._began = False
         seconds = self._limits.head_timeout if phase == "head" else self._limits.body_timeout
         self._phase, self._body, self._seconds = phase, body, seconds
         self._deadline = self._loop.time() + seconds

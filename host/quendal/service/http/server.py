@@ -121,6 +121,26 @@ def error_response(status, message, headers=None):
     return json_response({"error": message}, status, headers)
 
 
+def secure(request, resp):
+    """The headers every answer carries, set on `resp` before it goes out:
+    by _answer on what a route returns, by a route itself on an answer it
+    sends as it goes (a stream, the WebSocket).  Where a route set one of
+    them already (the static files' Cache-Control), its own stands."""
+    h = resp.headers
+    h.setdefault("X-Content-Type-Options", "nosniff")
+    h.setdefault("Referrer-Policy", "no-referrer")
+    h.setdefault("Cache-Control", "no-store")
+    # The header as set: resp.content_type parses it with the email
+    # package on every response.
+    if h.get("Content-Type", "").partition(";")[0].strip().lower() == "text/html":
+        host = request.host
+        h["Content-Security-Policy"] = (
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+            f"img-src 'self' data:; connect-src 'self' ws://{host} wss://{host}; "
+            "frame-ancestors 'none'; base-uri 'none'; form-action 'self'")
+        h["X-Frame-Options"] = "DENY"
+
+
 def _http_error(request, e):
     """aiohttp's own refusals (no route, wrong method, body too large) as JSON."""
     if e.status == 404:
@@ -225,7 +245,6 @@ class HttpFrontEnd:
         self._anything = app.router.add_route(
             "*", "/{path:.*}", self._answered(self._unmatched, "unmatched",
                                               self._unmatched_guard)).resource
-        app.on_response_prepare.append(self._security_headers)
         return app
 
     def _json(self, handler):
@@ -234,6 +253,7 @@ class HttpFrontEnd:
             if isinstance(result, Streamed):
                 resp = web.StreamResponse(headers={"Content-Type":
                                                    "application/json; charset=utf-8"})
+                secure(request, resp)
                 await resp.prepare(request)
                 async for chunk in result.chunks:
                     await resp.write(chunk)
@@ -305,6 +325,8 @@ class HttpFrontEnd:
             self.emit(f"quendal: http {request.method} {request.path}: "
                       f"{''.join(traceback.format_exception_only(e)).strip()}", sys.stderr)
             resp = error_response(500, f"internal error: {type(e).__name__}")
+        if not resp.prepared:
+            secure(request, resp)
         method = request.method if request.method in _METHODS else "other"
         metrics.http_request(route, method, resp.status)
         return resp
@@ -317,21 +339,6 @@ class HttpFrontEnd:
             return None
         scheme = "https" if self.ssl else "http"
         return origin.strip().lower() == f"{scheme}://{request.host}".lower()
-
-    async def _security_headers(self, request, resp):
-        h = resp.headers
-        h.setdefault("X-Content-Type-Options", "nosniff")
-        h.setdefault("Referrer-Policy", "no-referrer")
-        h.setdefault("Cache-Control", "no-store")
-        # The header as set: resp.content_type parses it with the email
-        # package on every response.
-        if h.get("Content-Type", "").partition(";")[0].strip().lower() == "text/html":
-            host = request.host
-            h["Content-Security-Policy"] = (
-                "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-                f"img-src 'self' data:; connect-src 'self' ws://{host} wss://{host}; "
-                "frame-ancestors 'none'; base-uri 'none'; form-action 'self'")
-            h["X-Frame-Options"] = "DENY"
 
     async def body(self, request):
         """A request's JSON body (64 KiB at most)."""
@@ -405,6 +412,7 @@ class HttpFrontEnd:
             metrics.WS_REFUSED.labels("stopping" if self.live.closing else "limit").inc()
             raise ApiError(503, reason, {"Retry-After": "5"})
         try:
+            secure(request, ws)
             await ws.prepare(request)
         except BaseException:
             self.live.release()
