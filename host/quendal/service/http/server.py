@@ -277,17 +277,40 @@ class HttpFrontEnd:
     def _answered(self, handler, route=None, guard=False):
         """The handler behind who asks and whether they may (`guard`: by
         default access.py's; None asks no one); every outcome as a response
-        with its status, errors as JSON; each counted by route template
-        (`route`, or the matched one's, learnt at the first request), never
-        by the raw path a client sent."""
+        with its status and the headers every answer carries, errors as
+        JSON; each counted by route template (`route`, or the matched
+        one's, learnt at the first request), never by the raw path a client
+        sent.  One coroutine a request: this is every route's way in."""
         label = [route]
         if guard is False:
             guard = self.access.guard
 
         async def answer(request):
+            try:
+                resp = await (guard(request, handler) if guard else handler(request))
+            except web.HTTPException as e:
+                resp = e if e.status < 400 else \
+                    error_response(e.status, _http_error(request, e), _headers_of(e))
+            except ApiError as e:
+                resp = error_response(e.status, str(e), e.headers)
+            except InputError as e:
+                resp = error_response(input_status(e), str(e))
+            except QuendalError as e:
+                resp = error_response(503, str(e))
+            except (asyncio.CancelledError, ConnectionError):
+                raise
+            except Exception as e:               # a fault of ours: say so, keep serving
+                self.emit(f"quendal: http {request.method} {request.path}: "
+                          f"{''.join(traceback.format_exception_only(e)).strip()}",
+                          sys.stderr)
+                resp = error_response(500, f"internal error: {type(e).__name__}")
+            if not resp.prepared:
+                secure(request, resp)
             if label[0] is None:
                 label[0] = _route_of(request)
-            return await self._answer(request, handler, guard, label[0])
+            method = request.method if request.method in _METHODS else "other"
+            metrics.http_request(label[0], method, resp.status)
+            return resp
         return answer
 
     async def _unmatched_guard(self, request, handler):
@@ -306,30 +329,6 @@ class HttpFrontEnd:
         if allowed:
             raise web.HTTPMethodNotAllowed(request.method, allowed)
         raise web.HTTPNotFound()
-
-    async def _answer(self, request, handler, guard, route):
-        try:
-            resp = await (guard(request, handler) if guard else handler(request))
-        except web.HTTPException as e:
-            resp = e if e.status < 400 else \
-                error_response(e.status, _http_error(request, e), _headers_of(e))
-        except ApiError as e:
-            resp = error_response(e.status, str(e), e.headers)
-        except InputError as e:
-            resp = error_response(input_status(e), str(e))
-        except QuendalError as e:
-            resp = error_response(503, str(e))
-        except (asyncio.CancelledError, ConnectionError):
-            raise
-        except Exception as e:               # a fault of ours: say so, keep serving
-            self.emit(f"quendal: http {request.method} {request.path}: "
-                      f"{''.join(traceback.format_exception_only(e)).strip()}", sys.stderr)
-            resp = error_response(500, f"internal error: {type(e).__name__}")
-        if not resp.prepared:
-            secure(request, resp)
-        method = request.method if request.method in _METHODS else "other"
-        metrics.http_request(route, method, resp.status)
-        return resp
 
     def _origin_ok(self, request):
         """True/False for a request that names its origin, None for one
