@@ -156,6 +156,25 @@ async def log_pump_looks(case, quiet_s):
 
 
 class Routes(HttpCase):
+    async def test_a_fault_of_a_route_is_a_500_with_a_line_and_the_service_serves_on(self):
+        before = await self.scrape()
+        boom = mock.PropertyMock(side_effect=RuntimeError("the core's state is unreadable"))
+        with mock.patch.object(PlcCore, "published", boom):
+            got, data, h = await self.call("GET", "/healthz", auth=False)
+        self.assertEqual(got, 500, data)
+        self.assertEqual(data, {"error": "internal error: RuntimeError"})   # no detail out
+        self.assertEqual(h.get("X-Content-Type-Options"), "nosniff")
+        self.assertEqual(self.lines, ["quendal: http GET /healthz: RuntimeError: the core's "
+                                      "state is unreadable"])
+        got, data, _ = await self.call("GET", "/healthz", auth=False)
+        self.assertEqual((got, data), (200, {"ok": True, "running": True}))
+        after = await self.scrape()
+        for outcome, n in (("500", 1), ("200", 1)):
+            with self.subTest(outcome=outcome):
+                labels = dict(route="/healthz", method="GET", outcome=outcome)
+                self.assertEqual(sample(after, "quendal_http_requests_total", **labels)
+                                 - sample(before, "quendal_http_requests_total", **labels), n)
+
     async def test_start_prints_the_address_with_the_token(self):
         self.assertEqual(self.listen,
                          [f"http listening on http://127.0.0.1:{self.port}/?token={self.token}"])
