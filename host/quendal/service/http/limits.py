@@ -201,9 +201,9 @@ class Limits:
 
 class _Waiting(dict):
     """Waiting connections, each to whether it has had an answer, in the
-    order their waits began.  Two plain dictionary operations a request
-    (one when its wait ends, one when the next begins); the longest-waiting
-    is looked for only when a newcomer needs room."""
+    order their waits began: a request costs a removal when its wait ends
+    and an insertion when the next begins, and the longest-waiting is
+    looked for only when a newcomer needs room."""
 
     __slots__ = ()
 

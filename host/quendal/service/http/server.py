@@ -123,9 +123,10 @@ def error_response(status, message, headers=None):
 
 def secure(request, resp):
     """The headers every answer carries, set on `resp` before it goes out:
-    by _answer on what a route returns, by a route itself on an answer it
-    sends as it goes (a stream, the WebSocket).  Where a route set one of
-    them already (the static files' Cache-Control), its own stands."""
+    by the wrapper around every route (_answered) on what the route
+    returns, by a route itself on an answer it sends as it goes (a stream,
+    the WebSocket).  Where a route set one of them already (the static
+    files' Cache-Control), its own stands."""
     h = resp.headers
     h.setdefault("X-Content-Type-Options", "nosniff")
     h.setdefault("Referrer-Policy", "no-referrer")
