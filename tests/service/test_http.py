@@ -412,19 +412,34 @@ class Routes(HttpCase):
         await asyncio.sleep(0.3)
         t = await self.get("/api/trace?paths=IN_2&seconds=0.1")
         self.assertEqual((t["changes"], t["start"]["values"]), ([], {"IN_2": 2222}))
-        # A long window of every row comes in pieces; together they are one
-        # JSON text holding exactly the journal's changes of the window.
+        # A window of every row holds exactly the journal's changes from its
+        # start: 1 s inside the run, or 60 s, which reaches back to the run's
+        # first cycle and starts there, and comes in pieces.  Its first
+        # change is the journal's first from the start on (the one before
+        # it is the run's start or earlier): said exactly, not as a distance
+        # in time, since cycles the reader missed (no real time here, other
+        # work beside) move the first change later, never the window.
         await async_until(lambda: self.core.cycles_run > 3000, timeout=10)
-        t = await self.get("/api/trace?seconds=4")
-        self.assertGreater(len(t["changes"]), journal.CHUNK)
-        self.assertEqual(set(t["start"]["values"]), {r.path for r in self.core.table})
-        c0 = t["changes"][0]
-        first = next(c for c in self.core.journal.since(self.core.journal.first)[0]
-                     if (c.tick, c.path) == (c0[0], c0[1]))
-        self.assertLessEqual(abs(first.stamp_ns - t["from_ns"]), 2_000_000)
-        got, _, _ = self.core.journal.since(first.seq, limit=t["next_seq"] - first.seq)
-        self.assertEqual(t["changes"], [[c.tick, c.path, wire.json_value(c.value), c.stamp_ns]
-                                        for c in got if c.prev is not None])
+        run = self.core.journal.since(self.core.journal.first, limit=1)[0][0]
+        self.assertIsNone(run.prev)                      # the run's first cycle
+        for seconds in (1, 60):
+            with self.subTest(seconds=seconds):
+                t = await self.get(f"/api/trace?seconds={seconds}")
+                self.assertEqual(set(t["start"]["values"]), {r.path for r in self.core.table})
+                self.assertEqual(t["from_ns"], max(t["to_ns"] - seconds * 1_000_000_000,
+                                                   run.stamp_ns))
+                if seconds == 60:
+                    self.assertEqual(t["from_ns"], run.stamp_ns)
+                    self.assertGreater(len(t["changes"]), journal.CHUNK)
+                c0 = t["changes"][0]
+                first = next(c for c in self.core.journal.since(self.core.journal.first)[0]
+                             if (c.tick, c.path) == (c0[0], c0[1]))
+                prior = self.core.journal.since(first.seq - 1, limit=1)[0][0]
+                self.assertTrue(prior.prev is None or prior.stamp_ns < t["from_ns"], prior)
+                got, _, _ = self.core.journal.since(first.seq, limit=t["next_seq"] - first.seq)
+                self.assertEqual(t["changes"],
+                                 [[c.tick, c.path, wire.json_value(c.value), c.stamp_ns]
+                                  for c in got if c.prev is not None])
         for query, status in (("seconds=0", 400), ("seconds=-1", 400), ("seconds=nan", 400),
                               ("seconds=abc", 400), ("seconds=1e9", 400), ("format=xml", 400),
                               ("paths=NOPE", 404), ("paths=", 400)):
