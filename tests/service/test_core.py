@@ -178,13 +178,27 @@ class Arrival(CoreCase):
 STALLED = """
 import os, sys, tempfile, time
 from quendal.service.core import PlcCore
+from quendal.service.reader import late_block
 c = PlcCore(os.environ["QUENDAL_LIB"], 2_000_000, workdir=tempfile.mkdtemp(),
             emit=lambda line: None)
+BLOCKS = 3 * late_block(c.period_ns)  # snapshots in which a loss is confirmed
+def now():
+    return c.cycles_seen, c.status()["cycles_run"], time.monotonic_ns()
 c.start()
-time.sleep(0.7)                       # the grid's reference is taken
-print("go", c.late_cycles, c.status()["cycles_run"], time.monotonic_ns(), flush=True)
-sys.stdin.readline()
-print(c.late_cycles, c.status()["cycles_run"], time.monotonic_ns(), flush=True)
+marks, until = [], time.monotonic() + 1.5
+while time.monotonic() < until:       # the grid's reference is taken
+    marks.append(now())
+    time.sleep(0.05)
+late0, (seen, _, _) = c.late_cycles, now()
+# Lateness of the last blocks before this may be confirmed after it: the
+# periods lost are counted from where that can begin.
+back = [m for m in marks if m[0] <= seen - BLOCKS] or marks[:1]
+print("go", late0, back[-1][1], back[-1][2], flush=True)
+sys.stdin.readline()                  # the stop has ended
+seen, until = c.cycles_seen, time.monotonic() + 30
+while c.cycles_seen < seen + BLOCKS and time.monotonic() < until:
+    time.sleep(0.05)
+print(c.late_cycles, *now()[1:], flush=True)
 c.stop()
 """
 
@@ -201,7 +215,14 @@ class LateCycles(unittest.TestCase):
         # loaded machine also makes cycles late of its own, before and after
         # the stop; the periods the process lost in all are measured too, by
         # the clock against the cycles it ran, and the count may not exceed
-        # them.
+        # them.  A loss is confirmed at the end of the second block of
+        # snapshots wholly after it, and on a loaded machine, where fewer
+        # cycles run and are collected, a block takes longer than its 250 ms:
+        # so the count is read once three blocks have come in after the stop
+        # (seen: 5 counted a second after a stop of 100 periods, the rest still
+        # to come), and the periods lost are measured from three blocks before
+        # the stop's baseline, whose lateness may be confirmed after it (seen:
+        # 115 counted, 109 lost after the baseline).
         p = subprocess.Popen([sys.executable, "-c", STALLED], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, text=True)
         try:
@@ -213,8 +234,6 @@ class LateCycles(unittest.TestCase):
             time.sleep(0.2)
             t2 = time.monotonic()
             p.send_signal(signal.SIGCONT)
-            t3 = time.monotonic()
-            time.sleep(1.0)                   # two blocks of snapshots confirm it
             p.stdin.write("\n")
             p.stdin.flush()
             late1, cycles1, ns1 = map(int, p.stdout.readline().split())
