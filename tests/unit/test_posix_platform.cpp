@@ -5,9 +5,13 @@
 // the shared contract, with more waiters, is tested in test_platform.cpp, and
 // these stay as the backend's own cases.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "platform/platform.h"
@@ -20,12 +24,36 @@ namespace {
 
 using namespace std::chrono_literals;
 
+pid_t thread_id() { return pid_t(syscall(SYS_gettid)); }
+
+// Until thread `tid` (0 until the thread has said which it is) is asleep in
+// a futex wait, the system call it is blocked in as the kernel shows it: a
+// waiter there has looked at the semaphore and is inside its wait.  A fixed
+// pause is no such promise on a loaded machine (a waiter two milliseconds
+// late began its wait after the close, which then fails it).
+bool until_asleep(const std::atomic<pid_t> &tid) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pid_t t = tid.load()) {
+            std::ifstream f("/proc/self/task/" + std::to_string(t) + "/syscall");
+            long number = -1;
+            if (f >> number && number == SYS_futex) return true;  // "running" reads no number
+        }
+        std::this_thread::sleep_for(100us);
+    }
+    return false;
+}
+
 TEST(PosixSemaphore, CloseFailsAWaitUnderWayAndEveryLaterCall) {
     plat_handle s = plat_sem_create(0);
     ASSERT_NE(s, nullptr);
     std::atomic<int> result{99};
-    std::thread waiter([&] { result = plat_sem_wait(s); });
-    std::this_thread::sleep_for(50ms);
+    std::atomic<pid_t> tid{0};
+    std::thread waiter([&] {
+        tid = thread_id();
+        result = plat_sem_wait(s);
+    });
+    EXPECT_TRUE(until_asleep(tid));
     EXPECT_EQ(result, 99);
     EXPECT_NE(plat_sem_close(s), 0);
     waiter.join();
@@ -43,13 +71,12 @@ TEST(PosixSemaphore, AReleaseJustBeforeTheCloseStillReachesTheWaitUnderWay) {
         plat_handle s = plat_sem_create(0);
         ASSERT_NE(s, nullptr);
         std::atomic<int> result{99};
-        std::atomic<bool> started{false};
+        std::atomic<pid_t> tid{0};
         std::thread waiter([&] {
-            started = true;
+            tid = thread_id();
             result = plat_sem_wait(s);
         });
-        while (!started) std::this_thread::yield();
-        std::this_thread::sleep_for(2ms);
+        EXPECT_TRUE(until_asleep(tid)) << "round " << i;
         EXPECT_NE(plat_sem_post(s), 0);
         plat_sem_close(s);
         waiter.join();
@@ -76,8 +103,12 @@ TEST(PosixSemaphore, AReusedObjectGivesNothingToAStaleHandle) {
         plat_handle s = plat_sem_create(0);
         ASSERT_NE(s, nullptr);
         std::atomic<int> result{99};
-        std::thread waiter([&] { result = plat_sem_wait(s); });
-        std::this_thread::sleep_for(20ms);
+        std::atomic<pid_t> tid{0};
+        std::thread waiter([&] {
+            tid = thread_id();
+            result = plat_sem_wait(s);
+        });
+        EXPECT_TRUE(until_asleep(tid)) << "round " << i;
         EXPECT_EQ(result, 99);
         EXPECT_NE(plat_sem_close(s), 0);
         plat_handle next = plat_sem_create(0);
