@@ -19,17 +19,10 @@
 #include <string>
 #include <thread>
 
-#if defined(__linux__)
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
-#endif
-
 #include "quendal.h"
 #include "tests/support/dl_library.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_state.h"
 
 namespace {
 
@@ -96,25 +89,13 @@ struct Caller {
 #if defined(__linux__)
     std::atomic<long> tid{0};
     void entering() {
-        tid = syscall(SYS_gettid);
+        tid = thread_id();
         calls++;
     }
 #else
     void entering() { calls++; }
 #endif
 };
-
-#if defined(__linux__)
-// The scheduler state of one of this process's threads ('S': sleeping).
-char thread_state(long tid) {
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    std::string s = ss.str();
-    size_t close = s.rfind(')');
-    return close != std::string::npos && close + 2 < s.size() ? s[close + 2] : '?';
-}
-#endif
 
 // True once the caller has made at least `calls` calls and sleeps inside the
 // last one; where the platform cannot show thread states, a pause stands in.

@@ -5,16 +5,13 @@
 // the shared contract, with more waiters, is tested in test_platform.cpp, and
 // these stay as the backend's own cases.
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <string>
 #include <thread>
 
 #include "platform/platform.h"
+#include "tests/support/thread_state.h"
 
 // The backend's load constructor calls into the runtime.
 void vornix_dll_init(void) {}
@@ -24,21 +21,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-pid_t thread_id() { return pid_t(syscall(SYS_gettid)); }
-
-// Until thread `tid` (0 until the thread has said which it is) is asleep in
-// a futex wait, the system call it is blocked in as the kernel shows it: a
-// waiter there has looked at the semaphore and is inside its wait.  A fixed
-// pause is no such promise on a loaded machine (a waiter two milliseconds
-// late began its wait after the close, which then fails it).
-bool until_asleep(const std::atomic<pid_t> &tid) {
+// Until thread `tid` (0 until the thread has said which it is) is asleep: a
+// waiter that sets it and goes straight into its wait has then looked at the
+// semaphore and is inside the wait.  A fixed pause is no such promise on a
+// loaded machine (a waiter two milliseconds late began its wait after the
+// close, which then fails it).
+bool until_asleep(const std::atomic<long> &tid) {
     auto end = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < end) {
-        if (pid_t t = tid.load()) {
-            std::ifstream f("/proc/self/task/" + std::to_string(t) + "/syscall");
-            long number = -1;
-            if (f >> number && number == SYS_futex) return true;  // "running" reads no number
-        }
+        if (long t = tid.load(); t && thread_state(t) == 'S') return true;
         std::this_thread::sleep_for(100us);
     }
     return false;
@@ -48,7 +39,7 @@ TEST(PosixSemaphore, CloseFailsAWaitUnderWayAndEveryLaterCall) {
     plat_handle s = plat_sem_create(0);
     ASSERT_NE(s, nullptr);
     std::atomic<int> result{99};
-    std::atomic<pid_t> tid{0};
+    std::atomic<long> tid{0};
     std::thread waiter([&] {
         tid = thread_id();
         result = plat_sem_wait(s);
@@ -71,7 +62,7 @@ TEST(PosixSemaphore, AReleaseJustBeforeTheCloseStillReachesTheWaitUnderWay) {
         plat_handle s = plat_sem_create(0);
         ASSERT_NE(s, nullptr);
         std::atomic<int> result{99};
-        std::atomic<pid_t> tid{0};
+        std::atomic<long> tid{0};
         std::thread waiter([&] {
             tid = thread_id();
             result = plat_sem_wait(s);
@@ -103,7 +94,7 @@ TEST(PosixSemaphore, AReusedObjectGivesNothingToAStaleHandle) {
         plat_handle s = plat_sem_create(0);
         ASSERT_NE(s, nullptr);
         std::atomic<int> result{99};
-        std::atomic<pid_t> tid{0};
+        std::atomic<long> tid{0};
         std::thread waiter([&] {
             tid = thread_id();
             result = plat_sem_wait(s);
