@@ -1,6 +1,7 @@
 """Argument types the command line and the service share: the library to
-load by default, a cycle period, a run length, a time on the run's clock.
-Each raises QuendalError with a message that names what was wrong."""
+load by default, a cycle period, a run length, a time on the run's clock, a
+number written in digits.  Each raises QuendalError with a message that
+names what was wrong (whole_number answers None)."""
 
 from . import iectypes, locate
 from .errors import QuendalError
@@ -12,6 +13,17 @@ def default_lib():
     """$QUENDAL_LIB, else this tree's build/Quendal.so, else the installed
     library (QuendalError if there is none)."""
     return locate.library()
+
+
+def whole_number(text):
+    """The number TEXT writes in ASCII digits alone (no sign, no spaces), else
+    None.  str.isdigit() also takes digits that int() refuses (superscripts),
+    and int() refuses more than some thousands of digits; any caller bounds
+    the number anyway, so more than 30 digits is no number here either."""
+    text = str(text)
+    if not (text.isascii() and text.isdigit()) or len(text) > 30:
+        return None
+    return int(text)
 
 
 def period_arg(text):

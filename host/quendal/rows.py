@@ -7,6 +7,7 @@ import re
 from typing import NamedTuple, Optional
 
 from . import iectypes, locate
+from .args import whole_number
 from .errors import QuendalError
 
 ROWS_ENV = locate.ROWS_ENV
@@ -100,8 +101,9 @@ class RowTable:
         key = str(name).strip()
         if key in self._by_path:
             return self._by_path[key]
-        if key.isdigit() and int(key) < len(self.rows):
-            return self.rows[int(key)]
+        number = whole_number(key)
+        if number is not None and number < len(self.rows):
+            return self.rows[number]
         close = [p for p in self._by_path if p.upper() == key.upper()]
         hint = f"; did you mean {close[0]}?" if close else ""
         raise QuendalError(f"unknown variable {key!r}{hint} "

@@ -17,6 +17,7 @@ import fcntl
 import os
 import time
 
+from .args import whole_number
 from .errors import QuendalError
 
 LOCK_FILE = "quendal.lock"
@@ -139,8 +140,9 @@ def _read_holder(path):
         except OSError:
             text = ""
         first, _, rest = text.strip().partition(" ")
-        if first.isdigit():
-            return int(first), rest.strip() or None
+        pid = whole_number(first)
+        if pid is not None:
+            return pid, rest.strip() or None
         if time.monotonic() >= end:
             return None, None
         time.sleep(0.01)

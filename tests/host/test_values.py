@@ -40,6 +40,11 @@ class RowsFile(unittest.TestCase):
     def test_unknown_name_is_a_clear_error(self):
         with self.assertRaisesRegex(QuendalError, "unknown variable 'in_1'.*IN_1"):
             TABLE.find("in_1")
+        # Row numbers are ASCII digits; other digits, and numbers past the
+        # table or past what int() reads, name no row.
+        for name in ("69", "\u00b2", "\u0661", "9" * 5000, "-1", "+1"):
+            with self.subTest(name=name[:8]), self.assertRaisesRegex(QuendalError, "unknown variable"):
+                TABLE.find(name)
 
 
 class Values(unittest.TestCase):

@@ -120,6 +120,12 @@ class Entries(unittest.TestCase):
 
     def test_bad_queries(self):
         for query, says in (("?since=yesterday", "since must be an ISO 8601 time"),
+                            # Digits int() refuses, and times past what 64-bit ns hold.
+                            ("?since=%C2%B2", "since must be an ISO 8601 time"),
+                            ("?since=" + "9" * 5000, "since must be an ISO 8601 time"),
+                            ("?since=9223372036854775808", "outside the times the trail can hold"),
+                            ("?until=9999-12-31T00:00:00Z", "outside the times the trail can hold"),
+                            ("?since=0001-01-01", "outside the times the trail can hold"),
                             ("?limit=0", "limit must be from 1 to 1000"),
                             ("?cursor=x", "cursor must be a whole number"),
                             ("?order=asc", "unknown parameter 'order'")):

@@ -226,8 +226,9 @@ class Routes(HttpCase):
         self.assertEqual(d["values"]["TOF0.NOW"], d["values"]["TOF1.NOW"])
         d = await self.get("/api/values?paths=OUT_1,%20IN_1,OUT_1")
         self.assertEqual(set(d["values"]), {"OUT_1", "IN_1"})
-        for query, status in (("paths=NOPE", 404), ("paths=", 400), ("paths=,,", 400)):
-            with self.subTest(query=query):
+        for query, status in (("paths=NOPE", 404), ("paths=", 400), ("paths=,,", 400),
+                              ("paths=%C2%B2", 404), ("paths=" + "9" * 5000, 404)):
+            with self.subTest(query=query[:20]):
                 got, body, _ = await self.call("GET", "/api/values?" + query)
                 self.assertEqual(got, status, body)
                 self.assertIn("error", body)
@@ -289,6 +290,7 @@ class Routes(HttpCase):
             (b'{"path": "POWER_ON", "value": 2}', 400, "BOOL"),
             (b'{"path": "TOF0.PT", "value": "soon"}', 400, "does not parse"),
             (b'{"path": "NOPE", "value": 1}', 404, "unknown variable"),
+            ('{"path": "\u00b2", "value": 1}'.encode(), 404, "unknown variable"),
             (b'{"path": "IN_1"}', 400, "missing field 'value'"),
             (b'{"path": "IN_1", "value": null}', 400, "missing field 'value'"),
             (b'{"value": 1}', 400, "missing field 'path'"),
@@ -308,7 +310,8 @@ class Routes(HttpCase):
                 self.assertIn(fragment, data["error"])
         self.assertEqual(self.core.operator, {})          # none of them forced anything
         self.assertEqual(self.core.latest.forced, frozenset())
-        for body, status in ((b'{"path": "NOPE"}', 404), (b'{}', 400), (b'{"path": []}', 400)):
+        for body, status in ((b'{"path": "NOPE"}', 404), (b'{}', 400), (b'{"path": []}', 400),
+                             (b'{"path": "\\u00b2"}', 404)):
             with self.subTest(release=body):
                 got, data, _ = await self.call("POST", "/api/release", data=body)
                 self.assertEqual(got, status, data)
@@ -916,7 +919,8 @@ class Live(HttpCase):
         await ws.send_json({"subscribe": ["IN_1"]})
         self.assertEqual((await ws.receive_json(timeout=5))["type"], "subscribed")
         cases = [("nonsense", 400), ('{"subscribe": 5}', 400), ('{"subscribe": [1]}', 400),
-                 ('{"subscribe": ["NOPE"]}', 404), ('{"x": 1}', 400), ("[1]", 400),
+                 ('{"subscribe": ["NOPE"]}', 404), ('{"subscribe": ["\u00b2"]}', 404),
+                 ('{"x": 1}', 400), ("[1]", 400),
                  ('{"subscribe": [], "since": -1}', 400),
                  ('{"subscribe": [], "since": true}', 400),
                  ('{"subscribe": [], "since": 1.5}', 400),

@@ -17,8 +17,9 @@ class Addresses(unittest.TestCase):
         for text, want in cases:
             with self.subTest(text=text):
                 self.assertEqual(listen.parse_listen(text, "http.listen", default_host="127.0.0.1"), want)
-        for text in ("8080", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "h:-1", "h:x", ""):
-            with self.subTest(text=text), \
+        for text in ("8080", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "h:-1", "h:x", "",
+                     "h:\u00b2", "h:\u0661", "h: 80", "h:" + "9" * 5000):
+            with self.subTest(text=text[:12]), \
                     self.assertRaisesRegex(QuendalError, "^modbus listen .* is not HOST:PORT"):
                 listen.parse_listen(text, "modbus listen")
 

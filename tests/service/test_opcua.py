@@ -487,6 +487,7 @@ class RefusedStarts(unittest.TestCase):
                 (("--opcua", f"127.0.0.1:{busy}"), None, ["address already in use", str(busy)]),
                 (("--opcua", "0.0.0.0:0"), None, ["beyond this machine", "security"]),
                 (("--opcua", "localhost:0"), None, ["give an IP address"]),
+                (("--opcua", "127.0.0.1:\u00b2"), None, ["is not HOST:PORT"]),
                 (conf('[opcua]\nlisten = "127.0.0.1:0"\nsecurity = "rsa"\n'), None,
                  ["security must be one of"]),
                 (conf('[opcua]\nlisten = "0.0.0.0:0"\nsecurity = "none"\n'), None,

@@ -22,6 +22,7 @@ import sys
 import threading
 import time
 
+from ..args import whole_number
 from ..errors import QuendalError
 from .errors import InputError
 from .wire import dumps, json_value
@@ -355,16 +356,21 @@ def parse_time(text, what):
     if text is None:
         return None
     text = str(text).strip()
-    if text.isdigit():
-        return int(text)
-    try:
-        t = datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
-    except ValueError:
-        raise QuendalError(f"{what} must be an ISO 8601 time (2024-05-01T12:00:00Z) or ns "
-                           f"since 1970, not {text!r}") from None
-    if t.tzinfo is None:
-        t = t.replace(tzinfo=datetime.timezone.utc)
-    return int(t.timestamp()) * 10**9 + t.microsecond * 1000
+    ns = whole_number(text)
+    if ns is None:
+        try:
+            t = datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
+        except ValueError:
+            raise QuendalError(f"{what} must be an ISO 8601 time (2024-05-01T12:00:00Z) or "
+                               f"ns since 1970, not {text!r}") from None
+        if t.tzinfo is None:
+            t = t.replace(tzinfo=datetime.timezone.utc)
+        ns = int(t.timestamp()) * 10**9 + t.microsecond * 1000
+    # The trail keeps its times as 64-bit ns since 1970.
+    if not -2**63 <= ns < 2**63:
+        raise QuendalError(f"{what} {text!r} lies outside the times the trail can hold "
+                           "(1677-09-22 to 2262-04-11 UTC)")
+    return ns
 
 
 def query(db, since_ns=None, until_ns=None, path=None, who=None, limit=DEFAULT_LIMIT,

@@ -8,6 +8,7 @@ import ipaddress
 import sys
 import time
 
+from ..args import whole_number
 from ..errors import QuendalError
 
 
@@ -18,11 +19,11 @@ def parse_listen(text, what, example="127.0.0.1:5020, [::1]:5020", default_host=
     host = host.strip()
     if host.startswith("[") and host.endswith("]"):
         host = host[1:-1]
-    if not sep or not port.isdigit() or not 0 <= int(port) <= 65535 \
-            or not (host or default_host):
+    number = whole_number(port)
+    if not sep or number is None or number > 65535 or not (host or default_host):
         raise QuendalError(f"{what} {text!r} is not HOST:PORT with a port from 0 to 65535 "
                            f"(e.g. {example}; port 0 picks a free one)")
-    return host or default_host, int(port)
+    return host or default_host, number
 
 
 def is_loopback(host):

@@ -32,6 +32,7 @@ import time
 import tomllib
 
 import quendal
+from ...args import whole_number
 from ...errors import QuendalError
 from ..channel import Channel
 from ..modbus import map as modbus_map
@@ -56,7 +57,8 @@ def parse_listen(text, where):
     host, sep, port = str(text).rpartition(":")
     if host.startswith("[") and host.endswith("]"):
         host = host[1:-1]
-    if not sep or not host or not port.isdigit() or int(port) > 65535:
+    number = whole_number(port)
+    if not sep or not host or number is None or number > 65535:
         raise QuendalError(f"{where}: opcua listen {text!r} is not HOST:PORT "
                            "(e.g. 127.0.0.1:4840, [::1]:4840; port 0 picks a free one)")
     try:
@@ -64,7 +66,7 @@ def parse_listen(text, where):
     except ValueError:
         raise QuendalError(f"{where}: opcua listen {text!r}: give an IP address "
                            "(127.0.0.1, 0.0.0.0, ::1, ...), not a name") from None
-    return host, int(port)
+    return host, number
 
 
 def is_loopback(host):
