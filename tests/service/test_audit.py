@@ -135,6 +135,35 @@ class Entries(unittest.TestCase):
                 self.assertIn(says, data["error"])
 
 
+class TextNoUtf8Holds(unittest.TestCase):
+    def test_a_lone_surrogate_is_kept_escaped_and_the_trail_goes_on(self):
+        # JSON carries a lone surrogate ("\\ud800"), which SQLite, taking
+        # UTF-8, refuses; a refusal quoting one must not end the writer
+        # thread, and with it every entry after.
+        with serviceenv.serve("--http", "127.0.0.1:0") as s:
+            base, token = http_of(s)
+            for value in ("\ud800", "1\udfff"):
+                with self.subTest(value=value.encode("unicode-escape")):
+                    self.assertEqual(request(base, token, "/api/force",
+                                             {"path": "IN_2", "value": value})[0], 400)
+            self.assertEqual(request(base, token, "/api/force",
+                                     {"path": "IN_2", "value": 12})[0], 200)
+            deadline = time.monotonic() + 10
+            while True:
+                data = request(base, token, "/api/audit?limit=1000")[1]
+                if data["queued"] == 0 and data["entries"][0]["outcome"] == "applied" \
+                        or time.monotonic() > deadline:
+                    break
+                time.sleep(0.02)
+            got = [(e["action"], e["path"], e["outcome"]) for e in reversed(data["entries"])
+                   if e["action"] != "start"]
+            self.assertEqual(got, [("force", "IN_2", "refused")] * 2 +
+                             [("force", "IN_2", "applied")])
+            refused = [e["detail"] for e in reversed(data["entries"]) if e["outcome"] == "refused"]
+            self.assertIn("(value \\ud800)", refused[0])
+            self.assertIn("(value 1\\udfff)", refused[1])
+
+
 class KilledUnderWrites(unittest.TestCase):
     def test_nothing_committed_is_lost_in_20_kills(self):
         with tempfile.TemporaryDirectory(prefix="quendal-audit-", dir=serviceenv.scratch_dir()) as d:

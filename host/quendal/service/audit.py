@@ -68,6 +68,17 @@ def _text(v, limit=MAX_TEXT):
     return s if len(s) <= limit else s[:limit] + "..."
 
 
+def _storable(v):
+    """Text as SQLite can store it: UTF-8.  JSON lets a client send a lone
+    surrogate (\\ud800), which no UTF-8 holds; it is kept as that escape."""
+    if isinstance(v, str) and not v.isascii():
+        try:
+            v.encode("utf-8")
+        except UnicodeEncodeError:
+            return v.encode("utf-8", "backslashreplace").decode("utf-8")
+    return v
+
+
 def value_json(v):
     return None if v is None else dumps(json_value(v))
 
@@ -142,8 +153,8 @@ class AuditLog:
         """Queue one entry (before/after: JSON text or None)."""
         if tick is None and self.core is not None and self.core.latest is not None:
             tick = self.core.latest.tick
-        row = (time_ns or time.time_ns(), tick, who, action, path, before, after, layer,
-               outcome, detail)
+        row = (time_ns or time.time_ns(), tick, *map(_storable, (who, action, path, before,
+                                                                  after, layer, outcome, detail)))
         with self._wake:
             if len(self._queue) >= MAX_QUEUED:
                 self.lost += 1
