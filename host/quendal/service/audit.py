@@ -29,6 +29,7 @@ from .wire import dumps, json_value
 
 FILE_NAME = "audit.sqlite"
 DEFAULT_KEEP_DAYS = 365
+MAX_KEEP_DAYS = 100_000       # the prune's cutoff, in 64-bit ns since 1970, holds as far back
 MAX_QUEUED = 100_000          # entries waiting for the writer; beyond that they are counted lost
 MAX_TEXT = 200                # a client's path or value as an entry keeps it
 PRUNE_EVERY_S = 3600.0
@@ -90,9 +91,10 @@ class AuditLog:
     thread, never blocking), and the thread that commits it."""
 
     def __init__(self, path, keep_days=DEFAULT_KEEP_DAYS, emit=None, sync=True):
-        if isinstance(keep_days, bool) or not isinstance(keep_days, int) or keep_days < 0:
-            raise QuendalError(f"audit.keep_days must be a whole number of days, 0 to keep "
-                               f"everything, not {keep_days!r}")
+        if isinstance(keep_days, bool) or not isinstance(keep_days, int) \
+                or not 0 <= keep_days <= MAX_KEEP_DAYS:
+            raise QuendalError(f"audit.keep_days must be a whole number of days up to "
+                               f"{MAX_KEEP_DAYS}, 0 to keep everything, not {keep_days!r}")
         self.path = os.path.abspath(path)
         self.keep_days = keep_days
         self.sync = sync                  # False (fsync = false, flash media): no flushes
