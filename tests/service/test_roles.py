@@ -213,6 +213,17 @@ class Table(RolesCase):
         self.assertEqual((e["path"], e["outcome"]), ("IN_2", "refused"))
         self.assertIn("viewer may not force", e["detail"])
 
+    async def test_a_viewers_force_of_any_body_is_refused_as_such(self):
+        # The refusal reads the body for the path it records; a body that is
+        # no JSON object, however deep, is still a 403 (the path unknown).
+        for body in (b"[" * 50000, b"\xff\xfe", b"nonsense", b'{"path": 5}', b"[1]"):
+            with self.subTest(body=body[:10]):
+                async with self.session.post(self.base + "/api/force", data=body,
+                                             headers=self.bearer("vera"),
+                                             ssl=self.ssl_context) as r:
+                    self.assertEqual(r.status, 403, await r.text())
+                    self.assertIn("viewer", (await r.json())["error"])
+
     async def test_an_operators_force_is_recorded_with_before_and_after(self):
         got, _, _ = await self.call("POST", "/api/force", FORCE, self.bearer("otto"))
         self.assertEqual(got, 200)

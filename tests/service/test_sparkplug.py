@@ -359,6 +359,11 @@ class TestPrimaryHost(SparkplugCase):
         s = self.serve(broker, self.config('primary_host = "scada"'))
         mq.publish(broker, state, b"ONLINE")                     # the old form: not ours
         s.wait_for(lambda l: "ignored a STATE of scada" in l)
+        # One nested past any parser's depth is ignored the same, the link kept.
+        n = len(s.lines)
+        mq.publish(broker, state, b"[" * 100000)
+        s.wait_for(lambda l: "ignored a STATE of scada" in l, start=n)
+        self.assertFalse([l for l in s.lines[n:] if "reconnecting" in l], s.output())
         time.sleep(0.5)
         self.assertEqual(dec.of("NBIRTH"), [])
         mq.publish(broker, state, spenv.state(True, 1000), retain=True)

@@ -258,7 +258,7 @@ class Access:
             try:
                 body = json.loads(await request.read() or b"{}")
                 path = body.get("path") if isinstance(body, dict) else None
-            except (ValueError, UnicodeDecodeError):
+            except (ValueError, UnicodeDecodeError, RecursionError):
                 pass
             self._audit(who.name, action, "refused",
                         path=path if isinstance(path, str) else None,

@@ -250,7 +250,7 @@ class EdgeNode:
             if not isinstance(online, bool) or not isinstance(stamp, int) \
                     or isinstance(stamp, bool):
                 raise ValueError
-        except (ValueError, TypeError, KeyError, UnicodeDecodeError):
+        except (ValueError, TypeError, KeyError, UnicodeDecodeError, RecursionError):
             self.log(f"quendal: mqtt: ignored a STATE of {self.primary_host} that is not "
                      '{"online": true|false, "timestamp": ms}: '
                      f"{_printable(data[:80])}")
