@@ -257,7 +257,8 @@ class Sessions(RolesCase):
 
     async def test_wrong_sign_ins_are_401_and_recorded(self):
         for body in ({"user": "otto", "password": "nope"}, {"user": "nobody", "password": "x"},
-                     {"user": "otto", "password": PASSWORDS["vera"]}):
+                     {"user": "otto", "password": PASSWORDS["vera"]},
+                     {"user": "otto", "password": "\ud800"}, {"user": "nobody", "password": "\udfff"}):
             with self.subTest(body=body):
                 got, data, _ = await self.call("POST", "/api/login", body)
                 self.assertEqual((got, data), (401, {"error": "wrong user name or password"}))

@@ -57,10 +57,13 @@ def check_password(record, password):
     if record is None or len(password) > MAX_PASSWORD:
         return False
     params = {k: record[k] for k in ("n", "r", "p")}
-    got = hashlib.scrypt(password.encode("utf-8", "surrogateescape"),
-                         salt=bytes.fromhex(record["salt"]), dklen=len(record["hash"]) // 2,
-                         maxmem=_maxmem(params), **params)
-    return hmac.compare_digest(got, bytes.fromhex(record["hash"]))
+    try:
+        given = password.encode("utf-8", "surrogateescape")
+    except UnicodeEncodeError:
+        given = None          # a lone surrogate (JSON carries one): no password set holds it
+    got = hashlib.scrypt(given or b"", salt=bytes.fromhex(record["salt"]),
+                         dklen=len(record["hash"]) // 2, maxmem=_maxmem(params), **params)
+    return given is not None and hmac.compare_digest(got, bytes.fromhex(record["hash"]))
 
 
 def new_token():
