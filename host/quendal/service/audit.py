@@ -29,7 +29,7 @@ from .wire import dumps, json_value
 
 FILE_NAME = "audit.sqlite"
 DEFAULT_KEEP_DAYS = 365
-MAX_KEEP_DAYS = 100_000       # the prune's cutoff, in 64-bit ns since 1970, holds as far back
+MAX_KEEP_DAYS = 100_000       # more puts the prune's cutoff before 1677, out of 64-bit ns
 MAX_QUEUED = 100_000          # entries waiting for the writer; beyond that they are counted lost
 MAX_TEXT = 200                # a client's path or value as an entry keeps it
 PRUNE_EVERY_S = 3600.0
