@@ -91,25 +91,6 @@ class ConfigFiles(unittest.TestCase):
                          [f"quendal: {path}: modbus.listen must be a string, not int 5020"])
         self.assertNotIn("ready", r.stdout)
 
-    def test_serve_refuses_values_out_of_range(self):
-        # Values of the right type that a start must still refuse with one
-        # line, not a traceback from deep inside the start.
-        cases = [
-            ('[audit]\nkeep_days = -1\n', "audit.keep_days must be a whole number of days"),
-            ('[audit]\nkeep_days = 2147483648\n', "audit.keep_days must be a whole number of days"),
-        ]
-        for text, words in cases:
-            with self.subTest(text=text), tempfile.TemporaryDirectory(prefix="quendal-cf-") as d:
-                path = self.write(text)
-                r = serviceenv.run_serve("--config", path, "--lib", serviceenv.lib_path(),
-                                         "--workdir", d)
-                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
-                lines = r.stderr.strip().splitlines()
-                self.assertEqual(len(lines), 1, r.stderr)
-                self.assertTrue(lines[0].startswith("quendal: "), lines[0])
-                self.assertIn(words, lines[0])
-                self.assertNotIn("ready", r.stdout)
-
 
 if __name__ == "__main__":
     unittest.main()

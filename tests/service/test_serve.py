@@ -73,6 +73,11 @@ class Lifecycle(unittest.TestCase):
             with open(text, "w") as f:
                 f.write("hello\n")
             lib = serviceenv.lib_path()
+            keep = {}
+            for name, days in (("negative", -1), ("past_64_bits", 2147483648)):
+                keep[name] = os.path.join(d, f"keep-{name}.toml")
+                with open(keep[name], "w") as f:
+                    f.write(f"[audit]\nkeep_days = {days}\n")
             cases = [
                 (["--lib", os.path.join(d, "missing.so")], "library not found"),
                 (["--lib", text], "cannot load library"),
@@ -85,6 +90,11 @@ class Lifecycle(unittest.TestCase):
                 (["--lib", lib, "--cpu-latency", "5"], "write a number with a unit"),
                 (["--lib", lib, "--cpu-latency=-1us"], "whole microseconds from 0us"),
                 (["--lib", lib, "--cpu-latency", "1500ns"], "whole microseconds from 0us"),
+                # of the right type, and still refused before the start
+                (["--lib", lib, "--config", keep["negative"]],
+                 "audit.keep_days must be a whole number of days"),
+                (["--lib", lib, "--config", keep["past_64_bits"]],
+                 "audit.keep_days must be a whole number of days"),
             ]
             for args, words in cases:
                 with self.subTest(args=args):
