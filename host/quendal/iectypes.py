@@ -134,7 +134,11 @@ def format_duration(ns):
 def encode(t, value):
     """The full-size bytes (127 for a STRING) of a value, as a cell holds it."""
     if t.kind == "string":
-        raw = value.encode("utf-8") if isinstance(value, str) else bytes(value)
+        try:
+            raw = value.encode("utf-8") if isinstance(value, str) else bytes(value)
+        except UnicodeEncodeError:          # a lone surrogate, as JSON can carry one
+            raise QuendalError(f"text {value!r} holds a character UTF-8 cannot hold "
+                               "(a lone surrogate)") from None
         if len(raw) > STRING_LEN:
             raise QuendalError(f"text of {len(raw)} bytes is too long for STRING "
                                f"(at most {STRING_LEN})")

@@ -183,8 +183,13 @@ class ChannelTest(unittest.IsolatedAsyncioTestCase):
             ("UL", str(2**64 - 1), "ok"),
             ("T", str(2**31 * 10**9), "out_of_range"),
             ("T", "1500000000", "ok"),
+            ("T", float("inf"), "type_mismatch"),     # JSON's Infinity and NaN, as Python reads them
+            ("T", float("nan"), "type_mismatch"),
+            ("LR", 10**400, "out_of_range"),          # past a double's range
+            ("R", -10**400, "out_of_range"),
             ("STR", "x" * 127, "out_of_range"),
             ("STR", 5, "type_mismatch"),
+            ("STR", "\ud800", "out_of_range"),       # a lone surrogate: no UTF-8 holds it
             ("STR", "hello", "ok"),
         ]
         for i, (path, value, want) in enumerate(cases):
@@ -201,8 +206,9 @@ class ChannelTest(unittest.IsolatedAsyncioTestCase):
         r2, w2 = await self.connect()
         for line, want in [(b"not json\n", "bad_request"), (b"[1, 2]\n", "bad_request"),
                            (b'{"op": "nope", "id": 3}\n', "bad_request"),
-                           (b'{"op": "write", "id": 4, "path": 5}\n', "unknown")]:
-            with self.subTest(line=line):
+                           (b'{"op": "write", "id": 4, "path": 5}\n', "unknown"),
+                           (b"[" * 100000 + b"\n", "bad_request")]:     # past the parser's depth
+            with self.subTest(line=line[:60]):
                 w.write(line)
                 self.assertEqual((await self.next(r))["error"], want)
         # a line over the limit closes that connection only

@@ -125,7 +125,7 @@ class Channel:
                     msg = json.loads(line)
                     if not isinstance(msg, dict):
                         raise ValueError("not an object")
-                except ValueError as e:
+                except (ValueError, RecursionError) as e:   # nested past the parser's depth
                     await conn.send({"error": "bad_request", "message": f"not a JSON object: {e}"})
                     continue
                 conn.handle(msg)
@@ -167,11 +167,16 @@ class Channel:
                 raise _Refused("out_of_range", f"{value} is out of range for {row.path} "
                                f"({t.name}, {t.low} to {t.high})")
         elif kind == "real":
-            if t.name == "REAL" and math.isfinite(value) and abs(value) > FLOAT_MAX:
-                raise _Refused("out_of_range", f"{value} is out of range for {row.path} (REAL)")
+            # a whole number past a double's range is refused, not rounded to infinity
+            if isinstance(value, int) and abs(value) > sys.float_info.max or \
+                    t.name == "REAL" and math.isfinite(value) and abs(value) > FLOAT_MAX:
+                raise _Refused("out_of_range", f"{value} is out of range for {row.path} ({t.name})")
             value = float(value)
         elif kind == "time":
             if isinstance(value, float):
+                if not math.isfinite(value):
+                    raise _Refused("type_mismatch", f"{row.path} is {t.name}: "
+                                   f"{value!r} is not a whole number of nanoseconds")
                 value = round(value)
             v = iectypes.Time.from_ns(value)
             if not -2**31 <= v.sec < 2**31:
