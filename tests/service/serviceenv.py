@@ -55,6 +55,22 @@ DYING_WITH_PARENT = [PYTHON, "-c", "import ctypes, os, sys; "
                      "ctypes.CDLL(None).prctl(1, 9, 0, 0, 0); os.execv(sys.argv[1], sys.argv[1:])"]
 
 
+def damaged_audit_db(path):
+    """An SQLite file whose schema names an index with a byte that is no
+    UTF-8 (audit\xbbpath), as a damaged disk leaves one: SQLite's message
+    about it quotes that byte."""
+    import sqlite3
+    db = sqlite3.connect(path)
+    db.execute("CREATE TABLE audit (id INTEGER PRIMARY KEY, path TEXT)")
+    db.execute("CREATE INDEX audit_path ON audit (path)")
+    db.commit()
+    db.close()
+    with open(path, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(data.replace(b"audit_path", b"audit\xbbpath", 1))
+
+
 def scratch_dir():
     """Where working directories go: tmpfs where there is one.  The library
     saves its retain file from the cycle thread, and on a disk shared with a

@@ -164,6 +164,43 @@ class TextNoUtf8Holds(unittest.TestCase):
             self.assertIn("(value 1\\udfff)", refused[1])
 
 
+class CommitsThatFail(unittest.TestCase):
+    def test_a_commit_refused_with_a_message_no_utf8_holds_is_reported_and_the_writer_goes_on(self):
+        # A damaged file makes SQLite quote its bytes; Python's sqlite3 then
+        # raises UnicodeDecodeError, no sqlite3.Error.  The writer must take
+        # it as a failed commit, not end (and with it every entry after).
+        with tempfile.TemporaryDirectory(prefix="quendal-audit-", dir=serviceenv.scratch_dir()) as d:
+            said = []
+            log = audit.AuditLog(os.path.join(d, audit.FILE_NAME),
+                                 emit=lambda line, stream=None: said.append(line))
+            log.start()
+            self.addCleanup(log.close)
+            real, fails = log._db, [3]
+
+            class Damaged:
+                def execute(self, sql, *args):
+                    if sql == "BEGIN IMMEDIATE" and fails[0] > 0:
+                        fails[0] -= 1
+                        message = b"malformed database schema (audit\xbbpath)"
+                        raise UnicodeDecodeError("utf-8", message, 32, 33, "invalid start byte")
+                    return real.execute(sql, *args)
+
+                def __getattr__(self, name):
+                    return getattr(real, name)
+            log._db = Damaged()
+            log.record("op", "force", "applied", path="IN_1")      # its three tries all fail
+            self.assertTrue(serviceenv.wait_until(lambda: log.lost == 1, 10, fail=False),
+                            log.status())
+            log.record("op", "force", "applied", path="IN_2")      # and the next one is written
+            self.assertTrue(serviceenv.wait_until(lambda: log.committed == 1, 10, fail=False),
+                            log.status())
+            self.assertEqual(said, [f"quendal: audit: cannot write {log.path}: "
+                                    "malformed database schema (audit\\xbbpath)"])
+            self.assertIsNone(log.status()["failing"])
+            log.close()
+            self.assertEqual([e[2] for e in committed(log.path).values()], ["IN_2"])
+
+
 class KilledUnderWrites(unittest.TestCase):
     def test_nothing_committed_is_lost_in_20_kills(self):
         with tempfile.TemporaryDirectory(prefix="quendal-audit-", dir=serviceenv.scratch_dir()) as d:

@@ -12,6 +12,7 @@ import ctypes
 import os
 import shutil
 import signal
+import subprocess
 import tempfile
 import threading
 import unittest
@@ -102,6 +103,24 @@ class Queue(unittest.TestCase):
         drain(r, got)
         os.close(r)
         self.assertEqual(bytes(got), b"one two\npartial\nrest")
+
+    def test_a_fault_nothing_foresaw_is_told_before_the_service_exits(self):
+        # The traceback of an exception out of the service goes through the
+        # queue like every other line, so it must be queued before the last
+        # flush, not printed by the interpreter after it (lost then).
+        code = ("import sys\n"
+                "from quendal.service import serve\n"
+                "def fault(args):\n"
+                "    raise ZeroDivisionError('a fault of its own')\n"
+                "serve._main = fault\n"
+                "sys.exit(serve.main(['--period', '10ms']))\n")
+        env = dict(os.environ, PYTHONPATH=serviceenv.HOST_DIR, PYTHONDONTWRITEBYTECODE="1")
+        for _ in range(3):
+            done = subprocess.run([serviceenv.PYTHON, "-c", code], env=env, capture_output=True,
+                                  text=True, timeout=30)
+            self.assertEqual(done.returncode, 1, done.stderr)
+            self.assertIn("quendal: internal error:\nTraceback", done.stderr)
+            self.assertIn("ZeroDivisionError: a fault of its own", done.stderr)
 
     def test_the_save_watch_passes_the_library_stderr_on_without_waiting(self):
         r, w = full_pipe()

@@ -2,6 +2,7 @@
 starts that fail with exit 2 and one line, the retain file saved by the
 stop, and the real-time start of the cycle thread."""
 
+import json
 import os
 import shutil
 import signal
@@ -78,6 +79,17 @@ class Lifecycle(unittest.TestCase):
                 keep[name] = os.path.join(d, f"keep-{name}.toml")
                 with open(keep[name], "w") as f:
                     f.write(f"[audit]\nkeep_days = {days}\n")
+            damaged = {}
+            for name in ("not_sqlite", "schema_not_utf8"):
+                damaged[name] = os.path.join(d, f"audit-{name}.toml")
+                trail = os.path.join(d, f"{name}.sqlite")
+                if name == "not_sqlite":
+                    with open(trail, "w") as f:
+                        f.write("this is no database " * 100)
+                else:
+                    serviceenv.damaged_audit_db(trail)
+                with open(damaged[name], "w") as f:
+                    f.write(f"[audit]\nfile = {json.dumps(trail)}\n")
             cases = [
                 (["--lib", os.path.join(d, "missing.so")], "library not found"),
                 (["--lib", text], "cannot load library"),
@@ -95,6 +107,10 @@ class Lifecycle(unittest.TestCase):
                  "audit.keep_days must be a whole number of days"),
                 (["--lib", lib, "--config", keep["past_64_bits"]],
                  "audit.keep_days must be a whole number of days"),
+                (["--lib", lib, "--config", damaged["not_sqlite"]],
+                 "cannot open the audit database"),
+                (["--lib", lib, "--config", damaged["schema_not_utf8"]],
+                 "cannot open the audit database"),
             ]
             for args, words in cases:
                 with self.subTest(args=args):

@@ -250,9 +250,14 @@ class AuditCommand(unittest.TestCase):
         bad = os.path.join(self._d.name, "not.sqlite")
         with open(bad, "w") as f:
             f.write("this is no database " * 100)
-        r = quendal("audit", "--file", bad)
-        self.assertEqual(r.returncode, 1)
-        self.assertIn(f"quendal: cannot read the audit database {bad}", r.stderr)
+        serviceenv.damaged_audit_db(damaged := os.path.join(self._d.name, "damaged.sqlite"))
+        for path, says in ((bad, "file is not a database"),
+                           (damaged, "malformed database schema (audit\\xbbpath)")):
+            with self.subTest(path=path):
+                r = quendal("audit", "--file", path)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr.strip(),
+                                 f"quendal: cannot read the audit database {path}: {says}")
 
 
 if __name__ == "__main__":

@@ -80,6 +80,19 @@ def _storable(v):
     return v
 
 
+# What a call into SQLite may raise.  On a damaged file SQLite's message can
+# quote bytes of that file that are no UTF-8 ("malformed database schema
+# (audit\xbbpath)"); Python's sqlite3 then raises UnicodeDecodeError for the
+# message instead of the sqlite3.Error it carries.
+DB_ERRORS = (sqlite3.Error, UnicodeDecodeError)
+
+
+def db_error_text(e):
+    if isinstance(e, UnicodeDecodeError) and isinstance(e.object, bytes):
+        return e.object.decode("utf-8", "backslashreplace")
+    return str(e)
+
+
 def value_json(v):
     return None if v is None else dumps(json_value(v))
 
@@ -123,8 +136,9 @@ class AuditLog:
             db.execute("PRAGMA journal_mode=WAL")
             db.execute("PRAGMA busy_timeout=5000")
             db.executescript(SCHEMA)
-        except sqlite3.Error as e:
-            raise QuendalError(f"cannot open the audit database {self.path}: {e}") from None
+        except DB_ERRORS as e:
+            raise QuendalError(f"cannot open the audit database {self.path}: "
+                               f"{db_error_text(e)}") from None
         try:
             os.chmod(self.path, 0o600)
         except OSError:
@@ -145,7 +159,7 @@ class AuditLog:
         self._thread = None
         try:
             self._db.close()
-        except sqlite3.Error:
+        except DB_ERRORS:
             pass
 
     # -- making entries
@@ -211,14 +225,15 @@ class AuditLog:
                 db.executemany(_INSERT, [row for _, row in batch])
                 db.execute("COMMIT")
                 break
-            except sqlite3.Error as e:
+            except DB_ERRORS as e:
                 try:
                     db.execute("ROLLBACK")
-                except sqlite3.Error:
+                except DB_ERRORS:
                     pass
-                if self.failed != str(e):
-                    self.failed = str(e)
-                    self.emit(f"quendal: audit: cannot write {self.path}: {e}", sys.stderr)
+                text = db_error_text(e)
+                if self.failed != text:
+                    self.failed = text
+                    self.emit(f"quendal: audit: cannot write {self.path}: {text}", sys.stderr)
                 time.sleep(0.1 * (attempt + 1))
         else:
             self.lost += len(batch)
@@ -238,8 +253,8 @@ class AuditLog:
         cutoff = time.time_ns() - self.keep_days * 86400 * 10**9
         try:
             self._db.execute("DELETE FROM audit WHERE time_ns < ?", (cutoff,))
-        except sqlite3.Error as e:
-            self.emit(f"quendal: audit: cannot prune {self.path}: {e}", sys.stderr)
+        except DB_ERRORS as e:
+            self.emit(f"quendal: audit: cannot prune {self.path}: {db_error_text(e)}", sys.stderr)
 
     def status(self):
         return {"path": self.path, "committed": self.committed, "queued": self.queued,
@@ -358,8 +373,8 @@ def open_read_only(path):
         db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
         db.execute("PRAGMA busy_timeout=5000")
         db.execute("SELECT 1 FROM audit LIMIT 1")
-    except sqlite3.Error as e:
-        raise QuendalError(f"cannot read the audit database {path}: {e}") from None
+    except DB_ERRORS as e:
+        raise QuendalError(f"cannot read the audit database {path}: {db_error_text(e)}") from None
     return db
 
 
@@ -402,8 +417,8 @@ def query(db, since_ns=None, until_ns=None, path=None, who=None, limit=DEFAULT_L
     sql += " ORDER BY id DESC LIMIT ?"
     try:
         rows = db.execute(sql, (*args, limit + 1)).fetchall()
-    except sqlite3.Error as e:
-        raise QuendalError(f"cannot read the audit database: {e}") from None
+    except DB_ERRORS as e:
+        raise QuendalError(f"cannot read the audit database: {db_error_text(e)}") from None
     more = len(rows) > limit
     rows = rows[:limit]
     out = [dict(zip(COLUMNS, r)) for r in rows]

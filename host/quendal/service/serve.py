@@ -19,6 +19,7 @@ import os
 import resource
 import signal
 import sys
+import traceback
 
 import quendal
 from .. import workdir
@@ -300,6 +301,12 @@ def main(argv=None):
     output.install()
     try:
         return _main(args)
+    except Exception:
+        # A fault nothing above foresaw.  Its traceback goes on the queue here,
+        # before the flush below: printed on the way out of the interpreter,
+        # after the flush, it would be lost with the queue's writer thread.
+        emit("quendal: internal error:\n" + traceback.format_exc().rstrip(), sys.stderr)
+        return 1
     finally:
         # Stopped (and saved) or never started: a stop signal now would only
         # cut the last lines short.
