@@ -16,6 +16,7 @@ from typing import NamedTuple, Optional
 
 from . import iectypes, records
 from .errors import QuendalError
+from .files import read_bytes
 
 MAIN_FILE, BACKUP_FILE = "retain_buffer_file", "retain_buffer_file.bak"
 CRC_RESIDUE = 0x2144DF1C
@@ -59,8 +60,7 @@ def parse_retain(raw, path="<data>"):
 
 def read_retain(path):
     try:
-        with open(path, "rb") as f:
-            raw = f.read()
+        raw = read_bytes(path)
     except OSError as e:
         raise QuendalError(f"cannot read {path}: {e.strerror}") from None
     return parse_retain(raw, path)

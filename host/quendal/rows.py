@@ -9,6 +9,7 @@ from typing import NamedTuple, Optional
 from . import iectypes, locate
 from .args import whole_number
 from .errors import QuendalError
+from .files import read_bytes
 
 ROWS_ENV = locate.ROWS_ENV
 _ROW = re.compile(r"^\s*DEBUG_ROW\(\s*(\w+)\s*,\s*([A-Za-z_][\w.]*)\s*\)\s*$")
@@ -72,10 +73,12 @@ def load_rows(path=None, lib=None):
     LIB (a path; None: the default library)."""
     path = path or default_rows_path(lib)
     try:
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
+        text = read_bytes(path).decode("utf-8")
     except OSError as e:
         raise QuendalError(f"cannot read the debug rows {path}: {e.strerror} "
+                           f"(give another with --rows or ${ROWS_ENV})") from None
+    except UnicodeDecodeError:
+        raise QuendalError(f"the debug rows {path} are not UTF-8 text "
                            f"(give another with --rows or ${ROWS_ENV})") from None
     return parse_rows(text, path)
 

@@ -79,6 +79,11 @@ class BadInput(unittest.TestCase):
             retain = os.path.join(d, "retain_buffer_file")
             with open(retain, "wb") as f:
                 f.write(b"\x02\x00\x00\x00junk")
+            latin1 = os.path.join(d, "latin1.inc")
+            with open(latin1, "wb") as f:
+                f.write(b"DEBUG_ROW(BOOL, CAF\xc9)\n")
+            fifo = os.path.join(d, "fifo")
+            os.mkfifo(fifo)                   # its open would wait for a writer
             work = os.path.join(d, "work")
             lib = ["--lib", lib_path(), "--workdir", work]
             cases = [
@@ -103,6 +108,10 @@ class BadInput(unittest.TestCase):
                 (["retain", "show", os.path.join(d, "none")], "cannot read"),
                 (["logs", "--lib", lib_path(), "--add", "7:x"], "level 0 to 3"),
                 (["run", *lib, "--rows", os.path.join(d, "none.inc")], "cannot read the debug rows"),
+                (["run", *lib, "--rows", latin1], "are not UTF-8 text"),
+                (["run", *lib, "--rows", fifo], "not a regular file"),
+                (["retain", "show", fifo], "not a regular file"),
+                (["retain", "show", "/dev/zero"], "not a regular file"),
             ]
             for args, message in cases:
                 with self.subTest(args=args[:1] + args[-2:]):

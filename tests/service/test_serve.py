@@ -90,6 +90,16 @@ class Lifecycle(unittest.TestCase):
                     serviceenv.damaged_audit_db(trail)
                 with open(damaged[name], "w") as f:
                     f.write(f"[audit]\nfile = {json.dumps(trail)}\n")
+            # Files that are no settings file: a FIFO (whose open waits for
+            # a writer), a device without end, text that is no UTF-8.
+            fifo = os.path.join(d, "fifo")
+            os.mkfifo(fifo)
+            latin1 = os.path.join(d, "latin1.toml")
+            with open(latin1, "wb") as f:
+                f.write(b'period = "10ms"  # caf\xe9\n')
+            map_fifo = os.path.join(d, "map-fifo.toml")
+            with open(map_fifo, "w") as f:
+                f.write(f"[modbus]\nmap = {json.dumps(fifo)}\n")
             cases = [
                 (["--lib", os.path.join(d, "missing.so")], "library not found"),
                 (["--lib", text], "cannot load library"),
@@ -111,6 +121,12 @@ class Lifecycle(unittest.TestCase):
                  "cannot open the audit database"),
                 (["--lib", lib, "--config", damaged["schema_not_utf8"]],
                  "cannot open the audit database"),
+                (["--lib", lib, "--config", fifo],
+                 "the config file " + fifo + ": not a regular file"),
+                (["--lib", lib, "--config", "/dev/zero"], "/dev/zero: not a regular file"),
+                (["--lib", lib, "--config", latin1], "not UTF-8 text"),
+                (["--lib", lib, "--config", map_fifo, "--modbus", "127.0.0.1:0"],
+                 "cannot read the Modbus map " + fifo + ": not a regular file"),
             ]
             for args, words in cases:
                 with self.subTest(args=args):

@@ -7,6 +7,7 @@ import tomllib
 from dataclasses import dataclass, field, fields
 
 from ..errors import QuendalError
+from ..files import read_bytes
 
 
 # Section -> key -> type.  bool is checked before int (True is an int in Python);
@@ -98,10 +99,12 @@ def read_toml(path, what):
     """A TOML file's data; QuendalError naming `what` (the config file, the
     MQTT map) and the path when it cannot be read or parsed."""
     try:
-        with open(path, "rb") as f:
-            return tomllib.load(f)
+        text = read_bytes(path).decode("utf-8")
+        return tomllib.loads(text)
     except OSError as e:
         raise QuendalError(f"cannot read {what} {path}: {e.strerror}") from None
+    except UnicodeDecodeError:
+        raise QuendalError(f"{path}: not UTF-8 text, as TOML must be") from None
     except tomllib.TOMLDecodeError as e:
         raise QuendalError(f"{path}: not valid TOML: {e}") from None
 

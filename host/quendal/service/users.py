@@ -18,6 +18,7 @@ import stat
 import tempfile
 
 from ..errors import QuendalError
+from ..files import read_bytes
 
 ROLES = ("viewer", "operator", "admin")      # each may do all the ones before it may
 FILE_NAME = "users.json"
@@ -112,8 +113,7 @@ class UsersFile:
     @classmethod
     def load(cls, path, missing_ok=True):
         try:
-            with open(path, "rb") as f:
-                raw = f.read()
+            raw = read_bytes(path)
         except FileNotFoundError:
             if missing_ok:
                 return cls(path)

@@ -17,6 +17,7 @@ import tomllib
 from typing import NamedTuple
 
 from ...errors import QuendalError
+from ...files import read_bytes
 from ..config import check_entry
 
 DEFAULT_MAP = """\
@@ -202,8 +203,7 @@ def load(table_rows, path=None):
     if path is None:
         return default(table_rows)
     try:
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
+        text = read_bytes(path).decode("utf-8")
     except OSError as e:
         raise QuendalError(f"cannot read the Modbus map {path}: {e.strerror}") from None
     except UnicodeDecodeError:

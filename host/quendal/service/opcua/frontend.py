@@ -34,6 +34,7 @@ import tomllib
 import quendal
 from ...args import whole_number
 from ...errors import QuendalError
+from ...files import read_bytes
 from ..channel import Channel
 from ..modbus import map as modbus_map
 from . import users as users_file
@@ -91,10 +92,11 @@ def load_map(path, table):
     if not path:
         return sorted({e.path for e in modbus_map.default(table).entries if e.writable})
     try:
-        with open(path, "rb") as f:
-            data = tomllib.load(f)
+        data = tomllib.loads(read_bytes(path).decode("utf-8"))
     except OSError as e:
         raise QuendalError(f"cannot read the OPC UA map {path}: {e.strerror}") from None
+    except UnicodeDecodeError:
+        raise QuendalError(f"OPC UA map {path}: not UTF-8 text, as TOML must be") from None
     except tomllib.TOMLDecodeError as e:
         raise QuendalError(f"OPC UA map {path}: not valid TOML: {e}") from None
     for key in data:

@@ -18,6 +18,7 @@ import os
 import sys
 
 from ...errors import QuendalError
+from ...files import read_bytes
 
 N, R, P = 16384, 8, 1
 SALT_BYTES, HASH_BYTES = 16, 32
@@ -37,8 +38,7 @@ def hash_line(name, password, salt=None):
 def load(path):
     """{name: (N, r, p, salt, hash)} of a users file, every line checked."""
     try:
-        with open(path, encoding="utf-8") as f:
-            lines = f.read().splitlines()
+        lines = read_bytes(path).decode("utf-8").splitlines()
     except OSError as e:
         raise QuendalError(f"cannot read the OPC UA users file {path}: {e.strerror}") from None
     except UnicodeDecodeError:
@@ -85,8 +85,7 @@ def set_user(path, name, password):
     """Add NAME to the file PATH, or change its password."""
     line = hash_line(name, password)
     try:
-        with open(path, encoding="utf-8") as f:
-            old = f.read().splitlines()
+        old = read_bytes(path).decode("utf-8").splitlines()
     except FileNotFoundError:
         old = []
     kept = [l for l in old if l.split(":", 1)[0].strip() != name]
