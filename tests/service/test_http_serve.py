@@ -188,6 +188,8 @@ class FailedStarts(unittest.TestCase):
             junk = os.path.join(d, "junk.pem")
             with open(junk, "w") as f:
                 f.write("not a certificate\n")
+            fifo = os.path.join(d, "fifo.pem")
+            os.mkfifo(fifo)                 # OpenSSL's open of it would wait for a writer
             cases = [
                 (["--http", "127.0.0.1:99999"], {}, "http.listen"),
                 (["--http", "nonsense"], {}, "http.listen"),
@@ -197,6 +199,8 @@ class FailedStarts(unittest.TestCase):
                  "junk.pem"),
                 (["--http", "127.0.0.1:0", "--tls-cert", os.path.join(d, "none.pem"),
                   "--tls-key", junk], {}, "none.pem"),
+                (["--http", "127.0.0.1:0", "--tls-cert", fifo, "--tls-key", junk], {},
+                 "fifo.pem: not a regular file"),
                 (["--http", "127.0.0.1:0"], {"QUENDAL_TOKEN": "has spaces"}, "QUENDAL_TOKEN"),
             ]
             for args, env, fragment in cases:

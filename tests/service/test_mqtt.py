@@ -370,10 +370,13 @@ class TestStartErrors(MqttCase):
             (f'ca_file = "{self.dir}/none.crt"', ["--mqtt", url], "no TLS"),
             (f'ca_file = "{self.dir}/none.crt"', ["--mqtt", "mqtts://127.0.0.1:9"],
              "none.crt"),
+            (f'ca_file = "{self.dir}/fifo.crt"', ["--mqtt", "mqtts://127.0.0.1:9"],
+             "fifo.crt: not a regular file"),
         ] + [(f'map = "{self.dir}/{name}"', ["--mqtt", url], says)
              for name, (_, says) in bad_map.items()]
         for name, (text, _) in bad_map.items():
             write_config(self.dir, text, name)
+        os.mkfifo(os.path.join(self.dir, "fifo.crt"))   # OpenSSL's open would wait on it
         for i, (section, flags, says) in enumerate(cases):
             with self.subTest(section=section, flags=flags):
                 config = write_config(self.dir, f"[mqtt]\n{section}\n", f"bad{i}.toml")

@@ -47,6 +47,7 @@ import urllib.parse
 from aiohttp import web
 
 from ...errors import QuendalError
+from ...files import read_bytes
 from .. import metrics
 from ..errors import InputError
 from ..listen import is_loopback, parse_listen
@@ -94,8 +95,12 @@ def tls_context(cert, key):
         raise QuendalError("TLS needs both --tls-cert and --tls-key (http.tls_cert and "
                            "http.tls_key)")
     for path in (cert, key):
-        if not os.path.isfile(path):
-            raise QuendalError(f"cannot read the TLS file {path}: no such file")
+        try:
+            read_bytes(path)              # a regular file: OpenSSL would wait on a FIFO
+        except FileNotFoundError:
+            raise QuendalError(f"cannot read the TLS file {path}: no such file") from None
+        except OSError as e:
+            raise QuendalError(f"cannot read the TLS file {path}: {e.strerror}") from None
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
     try:

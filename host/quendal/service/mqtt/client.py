@@ -32,6 +32,7 @@ import urllib.parse
 import paho.mqtt.client as mqtt
 
 from ...errors import QuendalError
+from ...files import read_bytes
 from ...version import __version__
 from . import map as mqtt_map
 from ..errors import InputError
@@ -137,6 +138,8 @@ def new_client(client_id, scheme, user, password, ca_file):
     if scheme == "mqtts":
         import ssl
         try:
+            if ca_file:
+                read_bytes(ca_file)       # a regular file: OpenSSL would wait on a FIFO
             c.tls_set(ca_certs=ca_file, cert_reqs=ssl.CERT_REQUIRED,
                       tls_version=ssl.PROTOCOL_TLS_CLIENT)
         except (OSError, ssl.SSLError) as e:
