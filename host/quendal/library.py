@@ -7,6 +7,7 @@ hands out the same object for the same file."""
 
 import ctypes
 import os
+import stat
 import threading
 from ctypes import POINTER, c_char_p, c_int, c_int32, c_uint8, c_uint32, c_uint64, c_void_p
 
@@ -73,6 +74,8 @@ def _check_readable(path):
         raise QuendalError(f"cannot read the library {path}: {e.strerror}") from None
     if os.path.isdir(path):
         raise QuendalError(f"library path is a directory: {path}")
+    if not stat.S_ISREG(st.st_mode):      # the loader's open of a FIFO would wait for a writer
+        raise QuendalError(f"cannot load library {path}: not a regular file")
     if not os.access(path, os.R_OK):
         raise QuendalError(f"cannot read the library {path}: permission denied "
                            f"(mode {st.st_mode & 0o777:o}, owner uid {st.st_uid})")

@@ -102,6 +102,7 @@ class BadInput(unittest.TestCase):
                 (["run", "--lib", os.path.join(d, "missing.so"), "--workdir", work],
                  "library not found"),
                 (["run", "--lib", text, "--workdir", work], "cannot load library"),
+                (["run", "--lib", fifo, "--workdir", work], "not a regular file"),
                 (["run", "--lib", OTHER_LIB, "--workdir", work],
                  "is not a Quendal library: it does not export startPLC"),
                 (["retain", "show", retain], "is not a retain file"),
