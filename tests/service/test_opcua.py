@@ -12,6 +12,7 @@ import json
 import os
 import signal
 import socket
+import subprocess
 import tempfile
 import time
 import unittest
@@ -503,6 +504,44 @@ class RefusedStarts(unittest.TestCase):
                 with self.subTest(args=args, env=env):
                     self.assert_refused(self.run_serve(d, *args, env=env), *words)
             self.assertFalse(os.path.exists(os.path.join(d, "retain_buffer_file")))
+
+
+class UsersTool(unittest.TestCase):
+    """python3 -m quendal.service.opcua.users FILE NAME, the password on
+    its input: a file it cannot read or write is one line and status 2."""
+
+    def set_user(self, path):
+        env = dict(os.environ, PYTHONPATH=serviceenv.HOST_DIR, PYTHONDONTWRITEBYTECODE="1")
+        return subprocess.run([serviceenv.PYTHON, "-m", "quendal.service.opcua.users", path,
+                               "operator"], input="s3cret\n", capture_output=True, text=True,
+                              env=env, timeout=60)
+
+    def test_files_it_cannot_use(self):
+        with tempfile.TemporaryDirectory(prefix="quendal-ua-") as d:
+            latin1 = os.path.join(d, "latin1")
+            with open(latin1, "wb") as f:
+                f.write(b"caf\xe9:scrypt:1:1:1:AA==:AA==\n")
+            fifo = os.path.join(d, "fifo")
+            os.mkfifo(fifo)                   # its open would wait for a writer
+            cases = [
+                (d, f"cannot read the OPC UA users file {d}: Is a directory"),
+                (latin1, "the OPC UA users file is not UTF-8 text"),
+                (fifo, "not a regular file"),
+                (os.path.join(d, "none", "users"), "cannot write the OPC UA users file"),
+            ]
+            for path, words in cases:
+                with self.subTest(path=path):
+                    r = self.set_user(path)
+                    self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                    lines = r.stderr.strip().splitlines()
+                    self.assertEqual(len(lines), 1, r.stderr)
+                    self.assertTrue(lines[0].startswith("quendal: "), lines[0])
+                    self.assertIn(words, lines[0])
+            good = os.path.join(d, "users")
+            r = self.set_user(good)
+            self.assertEqual((r.returncode, r.stdout.strip()), (0, f"{good}: operator set"),
+                             r.stderr)
+            self.assertIn("operator", users.load(good))
 
 
 if __name__ == "__main__":

@@ -88,11 +88,18 @@ def set_user(path, name, password):
         old = read_bytes(path).decode("utf-8").splitlines()
     except FileNotFoundError:
         old = []
+    except OSError as e:
+        raise QuendalError(f"cannot read the OPC UA users file {path}: {e.strerror}") from None
+    except UnicodeDecodeError:
+        raise QuendalError(f"{path}: the OPC UA users file is not UTF-8 text") from None
     kept = [l for l in old if l.split(":", 1)[0].strip() != name]
-    fd = os.open(path + ".new", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "w", encoding="utf-8") as f:
-        f.write("\n".join(kept + [line]) + "\n")
-    os.replace(path + ".new", path)
+    try:
+        fd = os.open(path + ".new", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write("\n".join(kept + [line]) + "\n")
+        os.replace(path + ".new", path)
+    except OSError as e:
+        raise QuendalError(f"cannot write the OPC UA users file {path}: {e.strerror}") from None
 
 
 def main(argv=None):
