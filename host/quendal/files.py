@@ -1,13 +1,28 @@
 """Reading the small files a user names: settings, maps, users files, the
 debug rows, a retain file.  Each must be a regular file of bounded size, so
 that a path to a device or a FIFO (/dev/zero, a named pipe) is refused at
-once instead of read without end, or waited on for a writer."""
+once instead of read without end, or waited on for a writer.  A file that
+another library opens by its path (a TLS certificate) is checked the same
+way first."""
 
 import errno
 import os
 import stat
 
 MAX_BYTES = 16 << 20          # far above any such file; a bound, not a size to expect
+
+
+def _refuse_unless_regular(mode):
+    if stat.S_ISDIR(mode):
+        raise OSError(errno.EISDIR, os.strerror(errno.EISDIR))
+    if not stat.S_ISREG(mode):
+        raise OSError(errno.EINVAL, "not a regular file")
+
+
+def check_regular(path):
+    """OSError unless PATH is a regular file, for a file another library
+    opens by its path (OpenSSL's open of a FIFO would wait for a writer)."""
+    _refuse_unless_regular(os.stat(path).st_mode)
 
 
 def read_bytes(path, limit=MAX_BYTES):
@@ -18,11 +33,7 @@ def read_bytes(path, limit=MAX_BYTES):
     # file reads the same with it.
     fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     try:
-        mode = os.fstat(fd).st_mode
-        if stat.S_ISDIR(mode):
-            raise OSError(errno.EISDIR, os.strerror(errno.EISDIR))
-        if not stat.S_ISREG(mode):
-            raise OSError(errno.EINVAL, "not a regular file")
+        _refuse_unless_regular(os.fstat(fd).st_mode)
         f = os.fdopen(fd, "rb")
     except BaseException:
         os.close(fd)

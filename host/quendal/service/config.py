@@ -97,16 +97,16 @@ def _check(section, key, value, where):
 
 def read_toml(path, what):
     """A TOML file's data; QuendalError naming `what` (the config file, the
-    MQTT map) and the path when it cannot be read or parsed."""
+    MQTT map, the OPC UA map) and the path when it cannot be read or parsed."""
     try:
         text = read_bytes(path).decode("utf-8")
         return tomllib.loads(text)
     except OSError as e:
         raise QuendalError(f"cannot read {what} {path}: {e.strerror}") from None
     except UnicodeDecodeError:
-        raise QuendalError(f"{path}: not UTF-8 text, as TOML must be") from None
+        raise QuendalError(f"{what} {path}: not UTF-8 text, as TOML must be") from None
     except tomllib.TOMLDecodeError as e:
-        raise QuendalError(f"{path}: not valid TOML: {e}") from None
+        raise QuendalError(f"{what} {path}: not valid TOML: {e}") from None
 
 
 def file_for_command(args, section, key, default_path):

@@ -47,7 +47,7 @@ import urllib.parse
 from aiohttp import web
 
 from ...errors import QuendalError
-from ...files import read_bytes
+from ...files import check_regular
 from .. import metrics
 from ..errors import InputError
 from ..listen import is_loopback, parse_listen
@@ -96,7 +96,7 @@ def tls_context(cert, key):
                            "http.tls_key)")
     for path in (cert, key):
         try:
-            read_bytes(path)              # a regular file: OpenSSL would wait on a FIFO
+            check_regular(path)
         except FileNotFoundError:
             raise QuendalError(f"cannot read the TLS file {path}: no such file") from None
         except OSError as e:

@@ -32,7 +32,7 @@ import urllib.parse
 import paho.mqtt.client as mqtt
 
 from ...errors import QuendalError
-from ...files import read_bytes
+from ...files import check_regular
 from ...version import __version__
 from . import map as mqtt_map
 from ..errors import InputError
@@ -139,7 +139,7 @@ def new_client(client_id, scheme, user, password, ca_file):
         import ssl
         try:
             if ca_file:
-                read_bytes(ca_file)       # a regular file: OpenSSL would wait on a FIFO
+                check_regular(ca_file)
             c.tls_set(ca_certs=ca_file, cert_reqs=ssl.CERT_REQUIRED,
                       tls_version=ssl.PROTOCOL_TLS_CLIENT)
         except (OSError, ssl.SSLError) as e:

@@ -29,13 +29,12 @@ import shutil
 import signal
 import sys
 import time
-import tomllib
 
 import quendal
 from ...args import whole_number
 from ...errors import QuendalError
-from ...files import read_bytes
 from ..channel import Channel
+from ..config import read_toml
 from ..modbus import map as modbus_map
 from . import users as users_file
 
@@ -91,14 +90,7 @@ def load_map(path, table):
     """The writable rows: the map file's, or the default Modbus map's."""
     if not path:
         return sorted({e.path for e in modbus_map.default(table).entries if e.writable})
-    try:
-        data = tomllib.loads(read_bytes(path).decode("utf-8"))
-    except OSError as e:
-        raise QuendalError(f"cannot read the OPC UA map {path}: {e.strerror}") from None
-    except UnicodeDecodeError:
-        raise QuendalError(f"OPC UA map {path}: not UTF-8 text, as TOML must be") from None
-    except tomllib.TOMLDecodeError as e:
-        raise QuendalError(f"OPC UA map {path}: not valid TOML: {e}") from None
+    data = read_toml(path, "the OPC UA map")
     for key in data:
         if key != "writable":
             raise QuendalError(f"OPC UA map {path}: unknown key {key!r} (known: writable)")
