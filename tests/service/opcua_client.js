@@ -9,6 +9,7 @@
 //   {"cmd": "read", "nodes": [...]} value, status, timestamps and data type
 //   {"cmd": "write", "node", "dataType", "value"} -> {"status": NAME}
 //   {"cmd": "subscribe", "nodes", "sampling", "queue", "publish"}
+//                                  -> each item's revised figures and status
 //   {"cmd": "endpoints", "url"}    what the server lists, asked without security
 //   {"cmd": "close"}
 // Node's module path is given as NODE_PATH by the test (the service's own
@@ -140,12 +141,14 @@ async function subscribe(c) {
   subs.push(sub);
   const revised = {};
   for (const n of c.nodes) {
-    const item = await ClientMonitoredItem.create(sub, { nodeId: n, attributeId: AttributeIds.Value },
+    const item = ClientMonitoredItem.create(sub, { nodeId: n, attributeId: AttributeIds.Value },
       { samplingInterval: c.sampling === undefined ? 0 : c.sampling, discardOldest: true,
         queueSize: c.queue || 1000 }, TimestampsToReturn.Both);
     item.on("changed", (dv) => out({ ev: "change", node: n, ...dataValueJson(dv) }));
+    // the server's answer: the revised figures, or the item refused
+    await new Promise((resolve) => { item.once("initialized", resolve); item.once("err", resolve); });
     revised[n] = { sampling: item.monitoringParameters.samplingInterval,
-      queue: item.monitoringParameters.queueSize };
+      queue: item.monitoringParameters.queueSize, status: item.statusCode.name };
   }
   return { revised, publish: sub.publishingInterval };
 }

@@ -4,7 +4,8 @@ type; the road of one event (IN_1 written, OUT_1's rise and its fall two
 seconds later, F_TRIG0.Q's one-cycle pulse) as notifications with the
 cycles' SourceTimestamps; every refused write with its status code; an
 operator's force standing over a write; queue overflows reported with the
-overflow bit and counted; the server process killed and started again while
+overflow bit and counted; monitored items bounded for all sessions
+together; the server process killed and started again while
 the PLC runs on; the service's stop closing every session; starts refused
 for bad settings."""
 
@@ -173,13 +174,19 @@ class Served(unittest.TestCase):
 
     def test_server_objects(self):
         c = self.client()
-        got = c.ok("read", nodes=["ns=0;i=2264", "ns=0;i=2261", "ns=0;i=2259", "ns=0;i=2272",
-                                  "ns=0;i=11714"])["values"]
-        self.assertEqual(got["ns=0;i=2264"]["value"], quendal.__version__)   # SoftwareVersion
-        self.assertEqual(got["ns=0;i=2261"]["value"], "Quendal")             # ProductName
-        self.assertEqual(got["ns=0;i=2259"]["value"], 0)                     # State: Running
-        self.assertEqual(got["ns=0;i=2272"]["value"], 0)                     # MinSupportedSampleRate
-        self.assertGreater(got["ns=0;i=11714"]["value"], 0)                  # MaxMonitoredItemsQueueSize
+        want = {
+            "ns=0;i=2264": quendal.__version__,     # SoftwareVersion
+            "ns=0;i=2261": "Quendal",               # ProductName
+            "ns=0;i=2259": 0,                       # State: Running
+            "ns=0;i=2272": 0,                       # MinSupportedSampleRate
+            "ns=0;i=24095": 50,                     # MaxSessions
+            "ns=0;i=24097": 200,                    # MaxMonitoredItems, all sessions
+            "ns=0;i=24104": 200,                    # MaxMonitoredItemsPerSubscription
+            "ns=0;i=31916": 5000,                   # MaxMonitoredItemsQueueSize
+            "ns=0;i=11714": 10000,                  # MaxMonitoredItemsPerCall
+        }
+        got = c.ok("read", nodes=list(want))["values"]
+        self.assertEqual({n: v["value"] for n, v in got.items()}, want)
 
     def wait_value(self, c, path, want, timeout=10):
         return serviceenv.wait_until(
@@ -324,6 +331,44 @@ class Served(unittest.TestCase):
         # TOF0.NOW is the cycle's clock, so each value is its cycle's start:
         # its own SourceTimestamp, to the millisecond
         self.assertEqual([round(e["value"]) - e["source"] for e in got], [0] * len(got))
+
+
+@opcuaenv.skip_without_node
+class MonitoredItemLimit(unittest.TestCase):
+    """Monitored items are bounded for all sessions together: past the
+    limit an item is refused with BadTooManyMonitoredItems, the items
+    granted go on being served, and an item's place is free again when its
+    session ends.  A queue is granted as the server says it can hold."""
+
+    def test_items_past_the_limit_are_refused(self):
+        with tempfile.TemporaryDirectory(prefix="quendal-ua-") as d:
+            conf = os.path.join(d, "q.toml")
+            with open(conf, "w") as f:
+                f.write('[opcua]\nlisten = "127.0.0.1:0"\nmax_monitored_items = 3\n')
+            with serviceenv.serve("--config", conf, period="5ms") as s, \
+                    Client() as first, Client() as second:
+                port = s.port("opcua")
+                self.assertTrue(first.connect(port, retries=100)["ok"])
+                self.assertTrue(second.connect(port)["ok"])
+                paths = ["TOF0.NOW", "IN_1", "IN_2", "OUT_1"]
+                sub = first.ok("subscribe", nodes=[node(p) for p in paths], queue=60000)["revised"]
+                self.assertEqual([sub[node(p)]["status"] for p in paths],
+                                 ["Good", "Good", "Good", "BadTooManyMonitoredItems"])
+                self.assertEqual(sub[node("TOF0.NOW")]["queue"], 5000)
+                # the limit is the server's, not the session's
+                refused = second.ok("subscribe", nodes=[node("IN_1")])["revised"]
+                self.assertEqual(refused[node("IN_1")]["status"], "BadTooManyMonitoredItems")
+                # the session refused still reads and writes
+                self.assertEqual(second.ok("write", node=node("IN_2"), dataType="UInt16",
+                                           value=7)["status"], "Good")
+                # the items granted are served: the PLC's clock, cycle after cycle
+                now = [e for e in first.changes(1.0) if e["node"] == node("TOF0.NOW")]
+                self.assertGreater(len(now), 50)
+                first.ok("close")
+                again = serviceenv.wait_until(lambda: (lambda r: r if r[node("IN_1")]["status"]
+                                                       == "Good" else None)(
+                    second.ok("subscribe", nodes=[node("IN_1")])["revised"]), 10)
+                self.assertEqual(again[node("IN_1")]["status"], "Good")
 
 
 @opcuaenv.skip_without_node
@@ -498,6 +543,12 @@ class RefusedStarts(unittest.TestCase):
                 (conf('[opcua]\nlisten = "127.0.0.1:0"\nsecurity = "basic256sha256"\n'
                       'users = "users"\n'), None, [f"{bad_users}:1", "NAME:scrypt"]),
                 (("--opcua", "127.0.0.1:0", "--opcua-map", bad_map), None, ["NOPE"]),
+                (conf('[opcua]\nlisten = "127.0.0.1:0"\nmax_monitored_items = 0\n'), None,
+                 ["max_monitored_items must be 1 to 100000, not 0"]),
+                (conf('[opcua]\nlisten = "127.0.0.1:0"\nmax_monitored_items = 100001\n'), None,
+                 ["max_monitored_items must be 1 to 100000"]),
+                (conf('[opcua]\nlisten = "127.0.0.1:0"\nmax_monitored_items = "many"\n'), None,
+                 ["max_monitored_items"]),
                 (("--opcua", "127.0.0.1:0"), {"PATH": empty}, ["needs Node.js", "nodejs"]),
             ]
             for args, env, words in cases:

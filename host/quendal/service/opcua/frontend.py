@@ -19,7 +19,12 @@ Settings, section [opcua]:
     certificates  the certificate folder (default: opcua-pki in the
                   working directory): the server's own certificate made at
                   the first start, client certificates trusted or rejected
-    max_sessions  sessions at once (default 50)"""
+    max_sessions  sessions at once (default 50)
+    max_monitored_items
+                  monitored items at once, all sessions together (default
+                  200): each one on a row that changes every cycle is work
+                  for the server at every cycle, and past what it can do
+                  it would answer no client in time"""
 
 import asyncio
 import ctypes
@@ -46,6 +51,7 @@ except ImportError:                      # python3-prometheus-client: only /metr
 NODE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node")
 SECURITY = ("none", "basic256sha256")
 DEFAULT_MAX_SESSIONS = 50
+DEFAULT_MAX_MONITORED_ITEMS = 200
 START_TIMEOUT = 120.0                    # s for node to listen (a first start makes a key)
 STOP_TIMEOUT = 5.0
 BACKOFF_FIRST, BACKOFF_MAX = 0.25, 10.0
@@ -152,6 +158,10 @@ class OpcuaFrontEnd:
         if not 1 <= self.max_sessions <= 10000:
             raise QuendalError(f"{where}: opcua max_sessions must be 1 to 10000, "
                                f"not {self.max_sessions}")
+        self.max_items = settings.get("opcua", "max_monitored_items", DEFAULT_MAX_MONITORED_ITEMS)
+        if not 1 <= self.max_items <= 100000:
+            raise QuendalError(f"{where}: opcua max_monitored_items must be 1 to 100000, "
+                               f"not {self.max_items}")
         certs = settings.get("opcua", "certificates")
         self.certificates = os.path.abspath(certs or os.path.join(
             settings.get("", "workdir", "."), "opcua-pki"))
@@ -177,7 +187,8 @@ class OpcuaFrontEnd:
         return {
             "host": self.host, "port": self.port, "security": self.security,
             "users": self.users_path, "certificates": self.certificates,
-            "max_sessions": self.max_sessions, "plc_id": plc_id,
+            "max_sessions": self.max_sessions, "max_monitored_items": self.max_items,
+            "plc_id": plc_id,
             "namespace": f"urn:quendal:plc:{plc_id}",
             "version": getattr(quendal, "__version__", "unknown"),
             "build_date_ms": int(os.path.getmtime(self.script) * 1000),

@@ -306,8 +306,16 @@ async function main() {
       minSupportedSampleRate: 0,
       maxSessions: info.max_sessions,
       maxSubscriptionsPerSession: 20,
-      maxMonitoredItemsPerSubscription: 100000,
-      maxMonitoredItemsQueueSize: 60000,
+      // All sessions together: past the limit a new item is refused with
+      // BadTooManyMonitoredItems.  Every change of a row is handed to each
+      // of its items at once, so an item on a row that changes every cycle
+      // costs the server work every cycle, and enough of them would leave
+      // it answering no client in time.
+      maxMonitoredItems: info.max_monitored_items,
+      maxMonitoredItemsPerSubscription: info.max_monitored_items,
+      // node-opcua keeps at most 5000 values in an item's queue, whatever
+      // is asked; this says so to the clients
+      maxMonitoredItemsQueueSize: 5000,
       maxBrowseContinuationPoints: 10,
       maxStringLength: 127,
       maxArrayLength: 65535,
