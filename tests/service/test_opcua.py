@@ -364,10 +364,9 @@ class MonitoredItemLimit(unittest.TestCase):
                 # the items granted are served: the PLC's clock, cycle after cycle
                 now = [e for e in first.changes(1.0) if e["node"] == node("TOF0.NOW")]
                 self.assertGreater(len(now), 50)
+                # closed: its subscription deleted, answered, before the answer
                 first.ok("close")
-                again = serviceenv.wait_until(lambda: (lambda r: r if r[node("IN_1")]["status"]
-                                                       == "Good" else None)(
-                    second.ok("subscribe", nodes=[node("IN_1")])["revised"]), 10)
+                again = second.ok("subscribe", nodes=[node("IN_1")])["revised"]
                 self.assertEqual(again[node("IN_1")]["status"], "Good")
 
 
