@@ -345,8 +345,8 @@ class MonitoredItemLimit(unittest.TestCase):
             conf = os.path.join(d, "q.toml")
             with open(conf, "w") as f:
                 f.write('[opcua]\nlisten = "127.0.0.1:0"\nmax_monitored_items = 3\n')
-            with serviceenv.serve("--config", conf, period="5ms") as s, \
-                    Client() as first, Client() as second:
+            with serviceenv.serve("--config", conf, "--http", "127.0.0.1:0", period="5ms",
+                                  env=TOKEN_ENV) as s, Client() as first, Client() as second:
                 port = s.port("opcua")
                 self.assertTrue(first.connect(port, retries=100)["ok"])
                 self.assertTrue(second.connect(port)["ok"])
@@ -364,6 +364,10 @@ class MonitoredItemLimit(unittest.TestCase):
                 # the items granted are served: the PLC's clock, cycle after cycle
                 now = [e for e in first.changes(1.0) if e["node"] == node("TOF0.NOW")]
                 self.assertGreater(len(now), 50)
+                # each refusal counted, for the operator (the figures come each second)
+                serviceenv.wait_until(lambda: metric(
+                    s.port("http"), "quendal_opcua_monitored_items_refused_total") == 2, 10)
+                self.assertEqual(metric(s.port("http"), "quendal_opcua_monitored_items"), 3)
                 # closed: its subscription deleted, answered, before the answer
                 first.ok("close")
                 again = second.ok("subscribe", nodes=[node("IN_1")])["revised"]

@@ -373,6 +373,10 @@ class _Figures:
                   st.get("sessions", 0))
         yield one(GaugeMetricFamily, "quendal_opcua_monitored_items",
                   "OPC UA monitored items", st.get("monitored_items", 0))
+        yield one(CounterMetricFamily, "quendal_opcua_monitored_items_refused",
+                  "Monitored items refused as past [opcua] max_monitored_items "
+                  "(BadTooManyMonitoredItems), since the server process started",
+                  st.get("items_refused", 0))
         yield one(CounterMetricFamily, "quendal_opcua_queue_overflows",
                   "Notifications dropped from a full monitored item queue (each reported to "
                   "its client with the overflow bit), since the server process started",

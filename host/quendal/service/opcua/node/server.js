@@ -23,7 +23,7 @@ const path = require("path");
 const opcua = require("node-opcua");
 const {
   OPCUAServer, OPCUACertificateManager, Variant, DataType, StatusCodes, MessageSecurityMode,
-  SecurityPolicy, NumericRange, RegisterServerMethod, MonitoredItem
+  SecurityPolicy, NumericRange, RegisterServerMethod, MonitoredItem, Subscription
 } = opcua;
 
 function fail(message) {
@@ -188,7 +188,8 @@ function checkPassword(users, name, password, callback) {
 // ---- the server ---------------------------------------------------------------------
 
 let shuttingDown = false;
-const stats = { overflows: 0, changes: 0, lost: 0, resyncs: 0, writes: 0, refused_writes: 0 };
+const stats = { overflows: 0, changes: 0, lost: 0, resyncs: 0, writes: 0, refused_writes: 0,
+  items_refused: 0 };
 
 // Each notification a full queue drops gets the standard overflow bit from
 // node-opcua; count them too, for /metrics.
@@ -197,6 +198,18 @@ if (MonitoredItem && typeof MonitoredItem.prototype._setOverflowBit === "functio
   MonitoredItem.prototype._setOverflowBit = function (notification) {
     stats.overflows++;
     return setOverflowBit.call(this, notification);
+  };
+}
+
+// Each monitored item refused as past the limit of items (max_monitored_items),
+// counted for /metrics: the operator's sign that clients want more.
+if (Subscription && typeof Subscription.prototype.preCreateMonitoredItem === "function") {
+  const preCreate = Subscription.prototype.preCreateMonitoredItem;
+  Subscription.prototype.preCreateMonitoredItem = function (...args) {
+    const got = preCreate.apply(this, args);
+    const status = got && got.createResult && got.createResult.statusCode;
+    if (status && status.value === StatusCodes.BadTooManyMonitoredItems.value) stats.items_refused++;
+    return got;
   };
 }
 
