@@ -40,7 +40,8 @@ async function main() {
   const server = new OPCUAServer({
     host: "127.0.0.1", port: 0, hostname: "127.0.0.1", resourcePath: "",
     serverCapabilities: { minSupportedSampleRate: 0, maxSessions: 50,
-      maxMonitoredItemsPerSubscription: 100000, maxMonitoredItemsQueueSize: 60000 },
+      maxMonitoredItems: 10000, maxMonitoredItemsPerSubscription: 10000,
+      maxMonitoredItemsQueueSize: 5000 },
     maxConnectionsPerEndpoint: 50, disableDiscovery: true,
     registerServerMethod: opcua.RegisterServerMethod.HIDDEN, skipOwnNamespace: true,
     serverCertificateManager: new opcua.OPCUACertificateManager({ rootFolder: plan.pki,

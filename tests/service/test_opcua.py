@@ -180,8 +180,8 @@ class Served(unittest.TestCase):
             "ns=0;i=2259": 0,                       # State: Running
             "ns=0;i=2272": 0,                       # MinSupportedSampleRate
             "ns=0;i=24095": 50,                     # MaxSessions
-            "ns=0;i=24097": 200,                    # MaxMonitoredItems, all sessions
-            "ns=0;i=24104": 200,                    # MaxMonitoredItemsPerSubscription
+            "ns=0;i=24097": 10000,                  # MaxMonitoredItems, all sessions
+            "ns=0;i=24104": 10000,                  # MaxMonitoredItemsPerSubscription
             "ns=0;i=31916": 5000,                   # MaxMonitoredItemsQueueSize
             "ns=0;i=11714": 10000,                  # MaxMonitoredItemsPerCall
         }
@@ -335,43 +335,56 @@ class Served(unittest.TestCase):
 
 @opcuaenv.skip_without_node
 class MonitoredItemLimit(unittest.TestCase):
-    """Monitored items are bounded for all sessions together: past the
-    limit an item is refused with BadTooManyMonitoredItems, the items
-    granted go on being served, and an item's place is free again when its
-    session ends.  A queue is granted as the server says it can hold."""
+    """Monitored items are bounded for all sessions together, in all and on
+    one node: past a bound an item is refused with BadTooManyMonitoredItems
+    and counted, the items granted go on being served, and an item's place
+    is free again when its session ends.  A queue is granted as the server
+    says it can hold."""
 
-    def test_items_past_the_limit_are_refused(self):
-        with tempfile.TemporaryDirectory(prefix="quendal-ua-") as d:
-            conf = os.path.join(d, "q.toml")
-            with open(conf, "w") as f:
-                f.write('[opcua]\nlisten = "127.0.0.1:0"\nmax_monitored_items = 3\n')
-            with serviceenv.serve("--config", conf, "--http", "127.0.0.1:0", period="5ms",
-                                  env=TOKEN_ENV) as s, Client() as first, Client() as second:
-                port = s.port("opcua")
-                self.assertTrue(first.connect(port, retries=100)["ok"])
-                self.assertTrue(second.connect(port)["ok"])
-                paths = ["TOF0.NOW", "IN_1", "IN_2", "OUT_1"]
-                sub = first.ok("subscribe", nodes=[node(p) for p in paths], queue=60000)["revised"]
-                self.assertEqual([sub[node(p)]["status"] for p in paths],
-                                 ["Good", "Good", "Good", "BadTooManyMonitoredItems"])
-                self.assertEqual(sub[node("TOF0.NOW")]["queue"], 5000)
-                # the limit is the server's, not the session's
-                refused = second.ok("subscribe", nodes=[node("IN_1")])["revised"]
-                self.assertEqual(refused[node("IN_1")]["status"], "BadTooManyMonitoredItems")
-                # the session refused still reads and writes
-                self.assertEqual(second.ok("write", node=node("IN_2"), dataType="UInt16",
-                                           value=7)["status"], "Good")
-                # the items granted are served: the PLC's clock, cycle after cycle
-                now = [e for e in first.changes(1.0) if e["node"] == node("TOF0.NOW")]
-                self.assertGreater(len(now), 50)
-                # each refusal counted, for the operator (the figures come each second)
-                serviceenv.wait_until(lambda: metric(
-                    s.port("http"), "quendal_opcua_monitored_items_refused_total") == 2, 10)
-                self.assertEqual(metric(s.port("http"), "quendal_opcua_monitored_items"), 3)
-                # closed: its subscription deleted, answered, before the answer
-                first.ok("close")
-                again = second.ok("subscribe", nodes=[node("IN_1")])["revised"]
-                self.assertEqual(again[node("IN_1")]["status"], "Good")
+    def test_items_past_a_bound_are_refused(self):
+        G, B = "Good", "BadTooManyMonitoredItems"
+
+        def statuses_of(client, path):
+            return [i["status"] for i in client.ok("subscribe", nodes=[node(path)])["items"]]
+        cases = [
+            # (the bound, the first session's items and what they get,
+            #  the second session's item refused, and one it still gets)
+            ("max_monitored_items = 3", ["TOF0.NOW", "IN_1", "IN_2", "OUT_1"], [G, G, G, B],
+             "IN_1", None),
+            ("max_items_per_node = 2", ["TOF0.NOW", "TOF0.NOW", "TOF0.NOW", "IN_1"], [G, G, B, G],
+             "TOF0.NOW", "IN_2"),
+        ]
+        for bound, paths, statuses, refused, granted in cases:
+            with self.subTest(bound), tempfile.TemporaryDirectory(prefix="quendal-ua-") as d:
+                conf = os.path.join(d, "q.toml")
+                with open(conf, "w") as f:
+                    f.write(f'[opcua]\nlisten = "127.0.0.1:0"\n{bound}\n')
+                with serviceenv.serve("--config", conf, "--http", "127.0.0.1:0", period="5ms",
+                                      env=TOKEN_ENV) as s, Client() as first, Client() as second:
+                    port, web = s.port("opcua"), s.port("http")
+                    self.assertTrue(first.connect(port, retries=100)["ok"])
+                    self.assertTrue(second.connect(port)["ok"])
+                    sub = first.ok("subscribe", nodes=[node(p) for p in paths], queue=60000)
+                    self.assertEqual([i["status"] for i in sub["items"]], statuses)
+                    self.assertEqual(sub["items"][0]["queue"], 5000)
+                    # the bound is the server's, not the session's
+                    self.assertEqual(statuses_of(second, refused), [B])
+                    if granted:
+                        self.assertEqual(statuses_of(second, granted), [G])
+                    # the session refused still writes
+                    self.assertEqual(second.ok("write", node=node("IN_2"), dataType="UInt16",
+                                               value=7)["status"], G)
+                    # the items granted are served: the PLC's clock, cycle after cycle
+                    now = [e for e in first.changes(1.0) if e["node"] == node("TOF0.NOW")]
+                    self.assertGreater(len(now), 50)
+                    # each refusal counted, for the operator (the figures come each second)
+                    serviceenv.wait_until(lambda: metric(
+                        web, "quendal_opcua_monitored_items_refused_total") == 2, 10)
+                    self.assertEqual(metric(web, "quendal_opcua_monitored_items"),
+                                     statuses.count(G) + (1 if granted else 0))
+                    # closed: its subscription deleted, answered, before the answer
+                    first.ok("close")
+                    self.assertEqual(statuses_of(second, refused), [G])
 
 
 @opcuaenv.skip_without_node
@@ -552,6 +565,8 @@ class RefusedStarts(unittest.TestCase):
                  ["max_monitored_items must be 1 to 100000"]),
                 (conf('[opcua]\nlisten = "127.0.0.1:0"\nmax_monitored_items = "many"\n'), None,
                  ["max_monitored_items"]),
+                (conf('[opcua]\nlisten = "127.0.0.1:0"\nmax_items_per_node = 0\n'), None,
+                 ["max_items_per_node must be 1 to 100000, not 0"]),
                 (("--opcua", "127.0.0.1:0"), {"PATH": empty}, ["needs Node.js", "nodejs"]),
             ]
             for args, env, words in cases:

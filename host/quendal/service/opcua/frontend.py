@@ -22,9 +22,14 @@ Settings, section [opcua]:
     max_sessions  sessions at once (default 50)
     max_monitored_items
                   monitored items at once, all sessions together (default
-                  200): each one on a row that changes every cycle is work
-                  for the server at every cycle, and past what it can do
-                  it would answer no client in time"""
+                  10000)
+    max_items_per_node
+                  monitored items on one node (a row) at once, all sessions
+                  together (default 50, each of 50 sessions one): each
+                  change of a row is work for the server for every item on
+                  it, so items on a row that changes every cycle are work
+                  every cycle, and past what the server can do it would
+                  answer no client in time"""
 
 import asyncio
 import ctypes
@@ -51,7 +56,8 @@ except ImportError:                      # python3-prometheus-client: only /metr
 NODE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node")
 SECURITY = ("none", "basic256sha256")
 DEFAULT_MAX_SESSIONS = 50
-DEFAULT_MAX_MONITORED_ITEMS = 200
+DEFAULT_MAX_MONITORED_ITEMS = 10000
+DEFAULT_MAX_ITEMS_PER_NODE = 50
 START_TIMEOUT = 120.0                    # s for node to listen (a first start makes a key)
 STOP_TIMEOUT = 5.0
 BACKOFF_FIRST, BACKOFF_MAX = 0.25, 10.0
@@ -162,6 +168,10 @@ class OpcuaFrontEnd:
         if not 1 <= self.max_items <= 100000:
             raise QuendalError(f"{where}: opcua max_monitored_items must be 1 to 100000, "
                                f"not {self.max_items}")
+        self.max_per_node = settings.get("opcua", "max_items_per_node", DEFAULT_MAX_ITEMS_PER_NODE)
+        if not 1 <= self.max_per_node <= 100000:
+            raise QuendalError(f"{where}: opcua max_items_per_node must be 1 to 100000, "
+                               f"not {self.max_per_node}")
         certs = settings.get("opcua", "certificates")
         self.certificates = os.path.abspath(certs or os.path.join(
             settings.get("", "workdir", "."), "opcua-pki"))
@@ -188,6 +198,7 @@ class OpcuaFrontEnd:
             "host": self.host, "port": self.port, "security": self.security,
             "users": self.users_path, "certificates": self.certificates,
             "max_sessions": self.max_sessions, "max_monitored_items": self.max_items,
+            "max_items_per_node": self.max_per_node,
             "plc_id": plc_id,
             "namespace": f"urn:quendal:plc:{plc_id}",
             "version": getattr(quendal, "__version__", "unknown"),
@@ -374,8 +385,9 @@ class _Figures:
         yield one(GaugeMetricFamily, "quendal_opcua_monitored_items",
                   "OPC UA monitored items", st.get("monitored_items", 0))
         yield one(CounterMetricFamily, "quendal_opcua_monitored_items_refused",
-                  "Monitored items refused as past [opcua] max_monitored_items "
-                  "(BadTooManyMonitoredItems), since the server process started",
+                  "Monitored items refused as past [opcua] max_monitored_items or "
+                  "max_items_per_node (BadTooManyMonitoredItems), since the server process "
+                  "started",
                   st.get("items_refused", 0))
         yield one(CounterMetricFamily, "quendal_opcua_queue_overflows",
                   "Notifications dropped from a full monitored item queue (each reported to "

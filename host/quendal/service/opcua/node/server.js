@@ -23,7 +23,8 @@ const path = require("path");
 const opcua = require("node-opcua");
 const {
   OPCUAServer, OPCUACertificateManager, Variant, DataType, StatusCodes, MessageSecurityMode,
-  SecurityPolicy, NumericRange, RegisterServerMethod, MonitoredItem, Subscription
+  SecurityPolicy, NumericRange, RegisterServerMethod, MonitoredItem, Subscription,
+  MonitoredItemCreateResult
 } = opcua;
 
 function fail(message) {
@@ -201,15 +202,43 @@ if (MonitoredItem && typeof MonitoredItem.prototype._setOverflowBit === "functio
   };
 }
 
-// Each monitored item refused as past the limit of items (max_monitored_items),
-// counted for /metrics: the operator's sign that clients want more.
-if (Subscription && typeof Subscription.prototype.preCreateMonitoredItem === "function") {
+// Monitored items on one node, all sessions together, are at most
+// max_items_per_node: every change of a row is handed to each of its items
+// at once, so it is the items on a row that changes every cycle that cost
+// the server work every cycle (node-opcua bounds only the items in all).
+// An item past either bound is refused with BadTooManyMonitoredItems and
+// counted for /metrics, the operator's sign that clients want more.
+const itemsOn = new Map();          // node id -> its live monitored items
+let maxItemsPerNode = Infinity;      // from the service, at the start
+if (Subscription && typeof Subscription.prototype.preCreateMonitoredItem === "function" &&
+    MonitoredItem && typeof MonitoredItem.prototype.dispose === "function") {
   const preCreate = Subscription.prototype.preCreateMonitoredItem;
-  Subscription.prototype.preCreateMonitoredItem = function (...args) {
-    const got = preCreate.apply(this, args);
+  Subscription.prototype.preCreateMonitoredItem = function (addressSpace, timestamps, request, ...rest) {
+    const target = request && request.itemToMonitor && addressSpace.findNode(request.itemToMonitor.nodeId);
+    const key = target ? target.nodeId.toString() : null;
+    if (key !== null && (itemsOn.get(key) || 0) >= maxItemsPerNode) {
+      stats.items_refused++;
+      return { createResult: new MonitoredItemCreateResult({ statusCode: StatusCodes.BadTooManyMonitoredItems }),
+        monitoredItemCreateRequest: request };
+    }
+    const got = preCreate.call(this, addressSpace, timestamps, request, ...rest);
+    if (got && got.monitoredItem && key !== null) {
+      itemsOn.set(key, (itemsOn.get(key) || 0) + 1);
+      got.monitoredItem.quendalNode = key;
+    }
     const status = got && got.createResult && got.createResult.statusCode;
     if (status && status.value === StatusCodes.BadTooManyMonitoredItems.value) stats.items_refused++;
     return got;
+  };
+  const dispose = MonitoredItem.prototype.dispose;
+  MonitoredItem.prototype.dispose = function (...args) {
+    const key = this.quendalNode;
+    if (key !== undefined) {
+      this.quendalNode = undefined;
+      const n = (itemsOn.get(key) || 1) - 1;
+      if (n > 0) itemsOn.set(key, n); else itemsOn.delete(key);
+    }
+    return dispose.apply(this, args);
   };
 }
 
@@ -276,6 +305,7 @@ async function main() {
   const channel = new Channel(sockPath, apply);
   const hello = await channel.request({ op: "hello" });
   const info = hello.info;
+  maxItemsPerNode = info.max_items_per_node;
   const secure = info.security !== "none";
 
   const certificateManager = new OPCUACertificateManager({
@@ -319,11 +349,7 @@ async function main() {
       minSupportedSampleRate: 0,
       maxSessions: info.max_sessions,
       maxSubscriptionsPerSession: 20,
-      // All sessions together: past the limit a new item is refused with
-      // BadTooManyMonitoredItems.  Every change of a row is handed to each
-      // of its items at once, so an item on a row that changes every cycle
-      // costs the server work every cycle, and enough of them would leave
-      // it answering no client in time.
+      // All sessions together (and max_items_per_node on one node, above)
       maxMonitoredItems: info.max_monitored_items,
       maxMonitoredItemsPerSubscription: info.max_monitored_items,
       // node-opcua keeps at most 5000 values in an item's queue, whatever
