@@ -9,6 +9,8 @@ together; the server process killed and started again while
 the PLC runs on; the service's stop closing every session; starts refused
 for bad settings."""
 
+import base64
+import hashlib
 import json
 import os
 import signal
@@ -506,6 +508,54 @@ class Secure(unittest.TestCase):
                         self.assertIn(words, r["error"])
 
 
+    def test_rejected_folder_keeps_the_latest(self):
+        """Each client refused leaves its certificate in rejected/ for the
+        operator; the folder keeps the last `keep_rejected` of them, so a
+        stream of certificates of anyone's making cannot fill the disk."""
+        keep, clients = 2, 4
+        with tempfile.TemporaryDirectory(prefix="quendal-ua-") as d:
+            users.set_user(os.path.join(d, "users"), "operator", "s3cret")
+            conf = os.path.join(d, "q.toml")
+            with open(conf, "w") as f:
+                f.write('[opcua]\nlisten = "127.0.0.1:0"\nsecurity = "basic256sha256"\n'
+                        f'users = "users"\ncertificates = "pki"\nkeep_rejected = {keep}\n')
+            rejected = os.path.join(d, "pki", "rejected")
+
+            def thumbprint(client_pki):
+                """The SHA-1 of a client's certificate, as the server names its file."""
+                with open(os.path.join(client_pki, "own", "certs", "client_certificate.pem")) as f:
+                    b64 = "".join(l for l in f.read().splitlines() if l and not l.startswith("-----"))
+                return hashlib.sha1(base64.b64decode(b64)).hexdigest()
+
+            def kept():
+                return sorted(n.split("[")[1].split("]")[0].lower() for n in os.listdir(rejected))
+            with serviceenv.serve("--config", conf, period="5ms") as s:
+                port = s.port("opcua")
+                made = []
+                for i in range(clients):
+                    pki = os.path.join(d, f"client{i}")
+                    with Client() as c:
+                        r = c.connect(port, pki=pki, security="encrypt", user="operator",
+                                      password="s3cret")
+                    self.assertIn("BadSecurityChecksFailed", r.get("error", ""), r)
+                    made.append(thumbprint(pki))
+                    time.sleep(0.05)        # one file time apart from the next
+                    serviceenv.wait_until(lambda: len(os.listdir(rejected)) == min(i + 1, keep), 10)
+                self.assertEqual(len(set(made)), clients)
+                self.assertEqual(kept(), sorted(made[-keep:]))
+                # the operator's step still works for the newest
+                newest = [n for n in os.listdir(rejected) if made[-1] in n.lower()][0]
+                os.rename(os.path.join(rejected, newest),
+                          os.path.join(d, "pki", "trusted", "certs", newest))
+
+                def attempt():
+                    with Client() as c:
+                        r = c.connect(port, pki=os.path.join(d, f"client{clients - 1}"),
+                                      security="encrypt", user="operator", password="s3cret")
+                    return r if r.get("ok") else None
+                self.assertTrue(serviceenv.wait_until(attempt, 20)["ok"])
+
+
 @opcuaenv.skip_without_node
 class RefusedStarts(unittest.TestCase):
     def run_serve(self, d, *more, env=None):
@@ -567,6 +617,8 @@ class RefusedStarts(unittest.TestCase):
                  ["max_monitored_items"]),
                 (conf('[opcua]\nlisten = "127.0.0.1:0"\nmax_items_per_node = 0\n'), None,
                  ["max_items_per_node must be 1 to 100000, not 0"]),
+                (conf('[opcua]\nlisten = "127.0.0.1:0"\nkeep_rejected = -1\n'), None,
+                 ["keep_rejected must be 1 to 100000, not -1"]),
                 (("--opcua", "127.0.0.1:0"), {"PATH": empty}, ["needs Node.js", "nodejs"]),
             ]
             for args, env, words in cases:

@@ -28,7 +28,7 @@ SCHEMA = {
              "format": str, "group": str, "edge_node": str, "primary_host": str},
     "opcua": {"listen": str, "map": str, "security": str, "users": str, "certificates": str,
               "max_sessions": int, "max_monitored_items": int,
-              "max_items_per_node": int},
+              "max_items_per_node": int, "keep_rejected": int},
     "audit": {"enabled": bool, "file": str, "keep_days": int},
 }
 

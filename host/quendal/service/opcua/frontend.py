@@ -29,7 +29,9 @@ Settings, section [opcua]:
                   change of a row is work for the server for every item on
                   it, so items on a row that changes every cycle are work
                   every cycle, and past what the server can do it would
-                  answer no client in time"""
+                  answer no client in time
+    keep_rejected the client certificates kept in the certificate folder's
+                  rejected/ (default 100, the oldest deleted first)"""
 
 import asyncio
 import ctypes
@@ -58,6 +60,7 @@ SECURITY = ("none", "basic256sha256")
 DEFAULT_MAX_SESSIONS = 50
 DEFAULT_MAX_MONITORED_ITEMS = 10000
 DEFAULT_MAX_ITEMS_PER_NODE = 50
+DEFAULT_KEEP_REJECTED = 100
 START_TIMEOUT = 120.0                    # s for node to listen (a first start makes a key)
 STOP_TIMEOUT = 5.0
 BACKOFF_FIRST, BACKOFF_MAX = 0.25, 10.0
@@ -172,6 +175,10 @@ class OpcuaFrontEnd:
         if not 1 <= self.max_per_node <= 100000:
             raise QuendalError(f"{where}: opcua max_items_per_node must be 1 to 100000, "
                                f"not {self.max_per_node}")
+        self.keep_rejected = settings.get("opcua", "keep_rejected", DEFAULT_KEEP_REJECTED)
+        if not 1 <= self.keep_rejected <= 100000:
+            raise QuendalError(f"{where}: opcua keep_rejected must be 1 to 100000, "
+                               f"not {self.keep_rejected}")
         certs = settings.get("opcua", "certificates")
         self.certificates = os.path.abspath(certs or os.path.join(
             settings.get("", "workdir", "."), "opcua-pki"))
@@ -198,7 +205,7 @@ class OpcuaFrontEnd:
             "host": self.host, "port": self.port, "security": self.security,
             "users": self.users_path, "certificates": self.certificates,
             "max_sessions": self.max_sessions, "max_monitored_items": self.max_items,
-            "max_items_per_node": self.max_per_node,
+            "max_items_per_node": self.max_per_node, "keep_rejected": self.keep_rejected,
             "plc_id": plc_id,
             "namespace": f"urn:quendal:plc:{plc_id}",
             "version": getattr(quendal, "__version__", "unknown"),

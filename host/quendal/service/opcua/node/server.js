@@ -242,6 +242,49 @@ if (Subscription && typeof Subscription.prototype.preCreateMonitoredItem === "fu
   };
 }
 
+// The rejected folder keeps the certificates last refused, at most `keep`
+// of them (the oldest go first): a client refused leaves its certificate
+// there for the operator to trust, and anyone who can reach the port could
+// otherwise fill the disk (and the manager's index of the folder, which
+// follows the folder) with certificates of their own making.  Prunings
+// never overlap; one asked for meanwhile runs after.
+function rejectedPruner(folder, keep) {
+  let busy = false, again = false;
+  async function prune() {
+    if (busy) {
+      again = true;
+      return;
+    }
+    busy = true;
+    try {
+      do {
+        again = false;
+        let names;
+        try {
+          names = await fs.promises.readdir(folder);
+        } catch (e) {
+          return;
+        }
+        if (names.length <= keep) continue;
+        const aged = [];
+        for (const name of names) {
+          try {
+            const st = await fs.promises.lstat(path.join(folder, name));
+            if (st.isFile()) aged.push([st.mtimeMs, name]);
+          } catch (e) { /* gone meanwhile */ }
+        }
+        aged.sort((a, b) => a[0] - b[0] || (a[1] < b[1] ? -1 : a[1] > b[1] ? 1 : 0));
+        for (const [, name] of aged.slice(0, Math.max(0, aged.length - keep))) {
+          await fs.promises.unlink(path.join(folder, name)).catch(() => {});
+        }
+      } while (again);
+    } finally {
+      busy = false;
+    }
+  }
+  return prune;
+}
+
 // A secure server still answers discovery (GetEndpoints, FindServers) on a
 // channel without security, as clients ask there first for the endpoints and
 // the server's certificate; it lists only its secure endpoints, and refuses
@@ -373,6 +416,10 @@ async function main() {
     fail(`cannot start the OPC UA server: ${e.message}`);
   }
   if (secure) discoveryOverNone(server);
+  const pruneRejected = rejectedPruner(certificateManager.rejectedFolder, info.keep_rejected);
+  certificateManager.on("certificateAdded", (e) => { if (e && e.store === "rejected") pruneRejected(); });
+  setInterval(pruneRejected, 5000).unref();
+  await pruneRejected();
   const addressSpace = server.engine.addressSpace;
   // node-opcua serves sampling interval 0 as asked (minSupportedSampleRate
   // 0 above) but shows at least 100 ms in the variable: show what it does
