@@ -34,6 +34,7 @@ import asyncio
 import json
 import os
 import re
+import select
 import statistics
 import subprocess
 import sys
@@ -89,16 +90,22 @@ def percentile(sorted_values, q):
 # ---- the client processes ---------------------------------------------------------------
 
 def ws_clients(port, token, n, seconds):
-    """n WebSocket clients subscribed to every row; prints one JSON line."""
+    """n WebSocket clients subscribed to every row: prints "subscribed" once
+    every one is, then, `seconds` after that, one JSON line."""
     import aiohttp
 
-    async def one(session, i, end):
+    async def one(session, i, window):
         lat, pulses, frames, changes, trig = [], [], 0, 0, 0
         async with session.ws_connect(f"ws://127.0.0.1:{port}/api/live",
                                       max_msg_size=64 << 20) as ws:
             await ws.send_json({"subscribe": "*"})
-            first = await ws.receive_json(timeout=10)
+            first = await ws.receive_json(timeout=30)
             assert first["type"] == "subscribed", first
+            window.subscribed += 1
+            if window.subscribed == n:
+                window.end.set_result(asyncio.get_running_loop().time() + seconds)
+                print("subscribed", flush=True)
+            end = await window.end          # what comes meanwhile waits in the socket
             loop = asyncio.get_running_loop()
             while loop.time() < end:
                 try:
@@ -119,11 +126,16 @@ def ws_clients(port, token, n, seconds):
                 changes += len(frame["changes"])
         return lat, pulses, frames, changes, trig
 
+    class Window:
+        subscribed = 0
+        end = None
+
     async def main():
         async with aiohttp.ClientSession(
                 headers={"Authorization": f"Bearer {token}"}) as session:
-            end = asyncio.get_running_loop().time() + seconds
-            return await asyncio.gather(*(one(session, i, end) for i in range(n)))
+            window = Window()
+            window.end = asyncio.get_running_loop().create_future()
+            return await asyncio.gather(*(one(session, i, window) for i in range(n)))
 
     results = asyncio.run(main())
     lat = sorted(x for r in results for x in r[0])
@@ -179,7 +191,10 @@ class Load(unittest.TestCase):
                 procs.append(self.child("ws", port, token, WS_CLIENTS, LOAD_S))
                 procs += [self.child("modbus", mb_port, LOAD_S, MODBUS_INTERVAL_S)
                           for _ in range(MODBUS_CLIENTS)]
-                time.sleep(1.5)                             # every client connected
+                # No pulse before every WebSocket client has subscribed: on a
+                # busy machine their start alone has taken longer than 1.5 s
+                self.wait_line(procs[0], "subscribed", 60)
+                time.sleep(0.5)                             # the Modbus clients under way
                 v0 = api.get("/api/values?paths=IDLE")
                 load, sent = self.run_pulses(api, pid, LOAD_S - 3.0)
                 v1 = api.get("/api/values?paths=IDLE")
@@ -230,6 +245,11 @@ class Load(unittest.TestCase):
                                  *map(str, args)], stdout=subprocess.PIPE, text=True,
                                 env=dict(os.environ, PYTHONPATH=os.pathsep.join(
                                     [serviceenv.HOST_DIR, os.path.dirname(__file__)])))
+
+    def wait_line(self, proc, want, timeout):
+        ready, _, _ = select.select([proc.stdout], [], [], timeout)
+        line = proc.stdout.readline() if ready else ""
+        self.assertEqual(line.strip(), want, f"the clients did not say {want!r} in {timeout} s")
 
     def result(self, proc, timeout):
         out, _ = proc.communicate(timeout=timeout)
