@@ -163,22 +163,15 @@ class OpcuaFrontEnd:
             users_file.load(self.users_path)
             self.users_path = os.path.abspath(self.users_path)
         self.writable = load_map(settings.get("opcua", "map"), core.table)
-        self.max_sessions = settings.get("opcua", "max_sessions", DEFAULT_MAX_SESSIONS)
-        if not 1 <= self.max_sessions <= 10000:
-            raise QuendalError(f"{where}: opcua max_sessions must be 1 to 10000, "
-                               f"not {self.max_sessions}")
-        self.max_items = settings.get("opcua", "max_monitored_items", DEFAULT_MAX_MONITORED_ITEMS)
-        if not 1 <= self.max_items <= 100000:
-            raise QuendalError(f"{where}: opcua max_monitored_items must be 1 to 100000, "
-                               f"not {self.max_items}")
-        self.max_per_node = settings.get("opcua", "max_items_per_node", DEFAULT_MAX_ITEMS_PER_NODE)
-        if not 1 <= self.max_per_node <= 100000:
-            raise QuendalError(f"{where}: opcua max_items_per_node must be 1 to 100000, "
-                               f"not {self.max_per_node}")
-        self.keep_rejected = settings.get("opcua", "keep_rejected", DEFAULT_KEEP_REJECTED)
-        if not 1 <= self.keep_rejected <= 100000:
-            raise QuendalError(f"{where}: opcua keep_rejected must be 1 to 100000, "
-                               f"not {self.keep_rejected}")
+        def count(key, default, most):
+            n = settings.get("opcua", key, default)
+            if not 1 <= n <= most:
+                raise QuendalError(f"{where}: opcua {key} must be 1 to {most}, not {n}")
+            return n
+        self.max_sessions = count("max_sessions", DEFAULT_MAX_SESSIONS, 10000)
+        self.max_items = count("max_monitored_items", DEFAULT_MAX_MONITORED_ITEMS, 100000)
+        self.max_per_node = count("max_items_per_node", DEFAULT_MAX_ITEMS_PER_NODE, 100000)
+        self.keep_rejected = count("keep_rejected", DEFAULT_KEEP_REJECTED, 100000)
         certs = settings.get("opcua", "certificates")
         self.certificates = os.path.abspath(certs or os.path.join(
             settings.get("", "workdir", "."), "opcua-pki"))
