@@ -10,7 +10,7 @@
 //   {"cmd": "write", "node", "dataType", "value"} -> {"status": NAME}
 //   {"cmd": "subscribe", "nodes", "sampling", "queue", "publish"}
 //                                  -> each node's revised figures and status, and
-//                                     "items": each item's status and queue, in order
+//                                     "items": each item's, in order
 //   {"cmd": "endpoints", "url"}    what the server lists, asked without security
 //   {"cmd": "close"}
 // Node's module path is given as NODE_PATH by the test (the service's own
@@ -140,7 +140,7 @@ async function subscribe(c) {
   });
   await new Promise((resolve) => sub.on("started", resolve));
   subs.push(sub);
-  const revised = {}, statuses = [];     // by node; each item's, in order
+  const revised = {}, items = [];        // by node; each item's, in order
   for (const n of c.nodes) {
     const item = ClientMonitoredItem.create(sub, { nodeId: n, attributeId: AttributeIds.Value },
       { samplingInterval: c.sampling === undefined ? 0 : c.sampling, discardOldest: true,
@@ -150,9 +150,9 @@ async function subscribe(c) {
     await new Promise((resolve) => { item.once("initialized", resolve); item.once("err", resolve); });
     revised[n] = { sampling: item.monitoringParameters.samplingInterval,
       queue: item.monitoringParameters.queueSize, status: item.statusCode.name };
-    statuses.push({ status: item.statusCode.name, queue: item.monitoringParameters.queueSize });
+    items.push(revised[n]);
   }
-  return { revised, items: statuses, publish: sub.publishingInterval };
+  return { revised, items, publish: sub.publishingInterval };
 }
 
 // The endpoints a server lists, asked over a channel without security.
