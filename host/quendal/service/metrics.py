@@ -286,6 +286,11 @@ class _MqttFigures:
                        "connection", link.sent)
         yield _gauge("quendal_mqtt_unacknowledged", "Messages sent that the broker has not "
                      "acknowledged yet", link.backlog())
+        if link.handover is not None:
+            yield _gauge("quendal_mqtt_writes_waiting", "Messages from the broker not yet "
+                         "taken by the service", len(link.handover))
+            yield _counter("quendal_mqtt_reads_held", "Times the link stopped reading from "
+                           "the broker until the service caught up", link.handover.full_times)
 
 
 def _gauge(name, doc, value):

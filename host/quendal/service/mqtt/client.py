@@ -36,6 +36,7 @@ from ...files import check_regular
 from ...version import __version__
 from . import map as mqtt_map
 from ..errors import InputError
+from .handover import Handover
 from .link import Link, Pace
 from .values import Publisher, write_value
 
@@ -184,6 +185,7 @@ class MqttFrontEnd:
         # there reaches the core, whatever the broker lets through.
         self.link.subscribe = self.set_prefix + "#" if self.writes else None
         self.link.suffix = f" as {self.prefix}"
+        self.link.handover = Handover()
         self.publisher = Publisher(
             core, {e.path: interval if e.min_interval_ns is None else e.min_interval_ns
                    for e in self.map.published},
@@ -193,7 +195,6 @@ class MqttFrontEnd:
         self.link.on_room, self.link.room_at = self.publisher.room, MAX_BACKLOG // 2
         self.link.next_poll = Pace(core.next_snapshot_ns, core.period_ns, POLL_S,
                                    self.publisher.due)
-        self._loop = None
         self._writes = set()
         self._refused = _LogLimit(emit)
 
@@ -216,7 +217,7 @@ class MqttFrontEnd:
     # ---- start and stop ------------------------------------------------------------
 
     async def start(self):
-        self._loop = asyncio.get_running_loop()
+        self.link.handover.loop = asyncio.get_running_loop()
         if metrics is not None:
             metrics.watch_mqtt(self.link)
         # Connects (and keeps reconnecting) on the link's thread: a broker
@@ -237,11 +238,7 @@ class MqttFrontEnd:
 
     def _paho_message(self, client, userdata, msg):
         """On the link's thread: over to the loop."""
-        try:
-            self._loop.call_soon_threadsafe(self._on_set, msg.topic, msg.payload,
-                                            bool(msg.retain))
-        except RuntimeError:            # the loop is closing: the service is stopping
-            pass
+        self.link.handover.put(self._on_set, msg.topic, msg.payload, bool(msg.retain))
 
     def _on_set(self, topic, data, retained):
         path = topic[len(self.set_prefix):]

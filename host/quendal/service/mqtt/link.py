@@ -20,8 +20,12 @@ import time
 import paho.mqtt.client as mqtt
 
 OUTBOX = 1024               # error answers waiting for the next round (beyond: the oldest dropped)
+OUTBOX_WINDOW = 256         # they go while fewer messages than this are unacknowledged, so
+                            # that paho's own queue of them stays bounded too
 MAX_WAIT_S = 0.05           # the longest wait on the socket: how late an error answer or a
                             # stop can be seen
+HELD_S = 0.001              # how often a link that stopped reading (a full hand-over) looks
+                            # again
 SLACK_S = 0.0002            # after a cycle's expected arrival, so that it is there
 
 
@@ -84,6 +88,8 @@ class Link:
         self.online = None                # (topic, payload) said at each connection
         self.subscribe = None             # topic filter (or a list of them) subscribed at
                                           # each connection
+        self.handover = None              # messages for the loop (Handover); while full,
+                                          # the socket is not read
         self.live = False                 # the broker accepted us; values flow
         self.sent = 0                     # QoS 1 messages handed to paho
         self.acked = 0                    # of those, acknowledged by the broker
@@ -190,7 +196,7 @@ class Link:
                 if self.online:
                     self.publish(*self.online)
                 self.on_connected()
-            while self._outbox:
+            while self._outbox and self.sent - self.acked < OUTBOX_WINDOW:
                 topic, data, retain = self._outbox.popleft()
                 self.publish(topic, data, retain)
             if self.on_room is not None and self.sent - self.acked <= self.room_at:
@@ -207,10 +213,14 @@ class Link:
         sock = c.socket()
         if sock is None:
             return mqtt.MQTT_ERR_NO_CONN
-        buffered = sock.pending() if hasattr(sock, "pending") else 0   # TLS has read ahead
+        taking = self.handover is None or not self.handover.full()
+        if not taking:                    # look again soon: the loop drains it in moments
+            timeout = min(timeout, HELD_S)
+        buffered = sock.pending() if taking and hasattr(sock, "pending") else 0   # TLS read ahead
         try:
             readable, writable, _ = select.select(
-                [sock], [sock] if c.want_write() else [], [], 0 if buffered else timeout)
+                [sock] if taking else [], [sock] if c.want_write() else [], [],
+                0 if buffered else timeout)
         except (OSError, ValueError):
             return mqtt.MQTT_ERR_CONN_LOST
         if readable or buffered:

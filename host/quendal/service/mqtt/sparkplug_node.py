@@ -48,6 +48,7 @@ from . import sparkplug as sp
 from .client import (BACKOFF_S, DEFAULT_INTERVAL, KEEPALIVE_S, MAX_BACKLOG, MAX_WRITES,
                      POLL_S, MqttFrontEnd, _LogLimit, _printable, credentials, new_client,
                      parse_url)
+from .handover import Handover
 from .link import Link, Pace
 
 DEFAULT_GROUP = "quendal"
@@ -376,12 +377,12 @@ class SparkplugFrontEnd(MqttFrontEnd):
         self.link.subscribe = [self.node.command_topic] + \
             ([self.node.state_topic] if primary else [])
         self.link.suffix = f" as Sparkplug B node {self.group}/{self.edge_node}"
+        self.link.handover = Handover()
         self.link.on_connecting = self._set_will
         self.link.on_connect_sent = self.node.connect_sent
         self.link.on_connected = self.node.connected
         self.link.on_poll = self.node.poll
         self.link.next_poll = Pace(core.next_snapshot_ns, core.period_ns, POLL_S, self.node.due)
-        self._loop = None
         self._writes = set()
         self._refused = _LogLimit(emit)              # on the loop
         # Off: NCMD is still subscribed for Rebirth, its writes are refused.
@@ -391,7 +392,7 @@ class SparkplugFrontEnd(MqttFrontEnd):
         self.client.will_set(self.node.death_topic, self.node.will(), qos=1, retain=False)
 
     async def start(self):
-        self._loop = asyncio.get_running_loop()
+        self.link.handover.loop = asyncio.get_running_loop()
         self.link.start()
         if not self.writes:
             self.emit(f"quendal: mqtt: writes in {self.node.command_topic} are off, Rebirth "
@@ -421,10 +422,7 @@ class SparkplugFrontEnd(MqttFrontEnd):
         except QuendalError as e:
             call = (self._refuse, str(e))
         if call:
-            try:
-                self._loop.call_soon_threadsafe(*call)
-            except RuntimeError:          # the loop is closing: the service is stopping
-                pass
+            self.link.handover.put(*call)
 
     def _write(self, writes):
         try:
