@@ -41,6 +41,17 @@ def is_kind(kind):
     return lambda m: m.topic == topic(kind)
 
 
+def metrics_of(s):
+    """The service's /metrics without labels: name -> value."""
+    host, port, rest = s.listeners["http"]
+    req = urllib.request.Request(f"http://{host}:{port}/metrics", headers={
+        "Authorization": f"Bearer {rest.split('token=', 1)[1]}"})
+    with urllib.request.urlopen(req, timeout=5) as r:
+        text = r.read().decode()
+    return {l.split()[0]: float(l.split()[1]) for l in text.splitlines()
+            if l and not l.startswith("#") and "{" not in l}
+
+
 class SparkplugCase(unittest.TestCase):
     def setUp(self):
         spenv.need_decoder(self)
@@ -214,6 +225,23 @@ class TestSession(SparkplugCase):
                          [("bdSeq", "Int64", 1)])
         self.assertNotIn("seq", death.payload)
         self.assertEqual(len(dec.of("NBIRTH")), 2)
+
+    def test_the_link_shows_on_metrics_down_and_up(self):
+        """The alert on a lost broker reads quendal_mqtt_connected: an edge
+        node shows it as the JSON format does."""
+        broker = mq.Broker(self.dir)
+        broker.port = mq.free_port()             # nothing listens there yet
+        self.addCleanup(broker.stop)
+        s = self.enterContext(serviceenv.serve("--mqtt", broker.url, "--config", self.config(),
+                                               "--http", "127.0.0.1:0"))
+        s.wait_for(lambda l: l.startswith(f"quendal: mqtt: cannot connect to {broker.url}"))
+        self.assertEqual(metrics_of(s).get("quendal_mqtt_connected"), 0)
+        broker.start()
+        self.connected(s)
+        serviceenv.wait_until(lambda: metrics_of(s).get("quendal_mqtt_connected") == 1, 10)
+        shown = metrics_of(s)
+        self.assertEqual(shown.get("quendal_mqtt_writes_waiting"), 0)
+        self.assertIn("quendal_mqtt_reads_held_total", shown)
 
     def test_a_clean_stop_says_its_death(self):
         broker = self.enterContext(mq.broker(self.dir))

@@ -51,6 +51,11 @@ from .client import (BACKOFF_S, DEFAULT_INTERVAL, KEEPALIVE_S, MAX_BACKLOG, MAX_
 from .handover import Handover
 from .link import Link, Pace
 
+try:
+    from .. import metrics
+except ImportError:                  # python3-prometheus-client: only /metrics reads them
+    metrics = None
+
 DEFAULT_GROUP = "quendal"
 MAX_METRICS = 2048          # metrics in one NDATA; more make several messages
 MAX_PENDING = 1 << 17       # changes waiting to be sent; beyond them, a new birth
@@ -393,6 +398,8 @@ class SparkplugFrontEnd(MqttFrontEnd):
 
     async def start(self):
         self.link.handover.loop = asyncio.get_running_loop()
+        if metrics is not None:
+            metrics.watch_mqtt(self.link)
         self.link.start()
         if not self.writes:
             self.emit(f"quendal: mqtt: writes in {self.node.command_topic} are off, Rebirth "
