@@ -16,7 +16,10 @@ end of the flood and after, the writes applied and refused, the cycles the
 service did not collect, and how often its link stopped reading to let the
 service catch up.
 
-    bench/bench_mqtt_writes.py --lib build-bench/Quendal.so [--seconds 30] [--publishers 3]
+    bench/bench_mqtt_writes.py --lib build-bench/Quendal.so [--seconds 30] [--publishers 3] [--sparkplug]
+
+--sparkplug runs the service as a Sparkplug B edge node and floods its NCMD
+topic with one write a command instead.
 
 Needs /usr/bin/python3 with Debian's python3-paho-mqtt, and mosquitto.
 Every process it starts is stopped at the end."""
@@ -38,11 +41,22 @@ sys.path[:0] = [os.path.join(SOURCE, "host"), os.path.join(SOURCE, "tests", "ser
 
 TOKEN = "bench"
 TOPIC = "quendal/0A1B/set/IN_1"
+NCMD = "spBv1.0/bench/NCMD/0A1B"
 
 
-def publish_child(url, seconds):
+def publish_child(url, seconds, sparkplug):
     """Writes flat out for `seconds`; prints how many."""
     import paho.mqtt.client as mqtt
+    if sparkplug:
+        from quendal.service.mqtt import sparkplug as sp
+
+        def message(n):
+            p = sp.Payload(timestamp=time.time_ns() // 1_000_000)
+            p.metrics.add(name="IN_1", datatype=sp.DT["UInt16"], int_value=n)
+            return NCMD, p.SerializeToString()
+    else:
+        def message(n):
+            return TOPIC, str(n).encode()
     host, port = url.split("//")[1].rsplit(":", 1)
     c = mqtt.Client(mqtt.CallbackAPIVersion.VERSION2) \
         if hasattr(mqtt, "CallbackAPIVersion") else mqtt.Client()
@@ -51,7 +65,7 @@ def publish_child(url, seconds):
     n, end = 0, time.monotonic() + seconds
     while time.monotonic() < end:
         for _ in range(500):
-            c.publish(TOPIC, str(n % 60000).encode(), qos=0)
+            c.publish(*message(n % 60000), qos=0)
             n += 1
         time.sleep(0.001)
     c.loop_stop()
@@ -101,10 +115,11 @@ def main():
     p.add_argument("--seconds", type=float, default=30.0)
     p.add_argument("--quiet", type=float, default=10.0)
     p.add_argument("--publishers", type=int, default=3)
+    p.add_argument("--sparkplug", action="store_true")
     p.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     a = p.parse_args()
     if a.child:
-        return publish_child(a.child[0], float(a.child[1]))
+        return publish_child(a.child[0], float(a.child[1]), a.sparkplug)
     if not a.lib:
         p.error("--lib (or QUENDAL_LIB): the built Quendal.so")
     os.environ["QUENDAL_LIB"] = os.path.abspath(a.lib)
@@ -114,7 +129,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="quendal-bench-") as d:
         conf = os.path.join(d, "writes.toml")
         with open(conf, "w") as f:
-            f.write("[mqtt]\nwrites = true\n")
+            f.write("[mqtt]\nwrites = true\n" +
+                    ('format = "sparkplug"\ngroup = "bench"\n' if a.sparkplug else ""))
         with mq.broker(d) as broker, serviceenv.serve(
                 "--mqtt", broker.url, "--config", conf, "--http", "127.0.0.1:0",
                 env={"QUENDAL_TOKEN": TOKEN}) as s:
@@ -127,7 +143,8 @@ def main():
             time.sleep(a.quiet)
             phase[0] = "flood"
             pubs = [subprocess.Popen([sys.executable, __file__, "--child", broker.url,
-                                      str(a.seconds)], stdout=subprocess.PIPE, text=True)
+                                      str(a.seconds)] + ["--sparkplug"] * a.sparkplug,
+                                     stdout=subprocess.PIPE, text=True)
                     for _ in range(a.publishers)]
             try:
                 sent = sum(int(q.communicate(timeout=a.seconds + 60)[0] or 0) for q in pubs)
