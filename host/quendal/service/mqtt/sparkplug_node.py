@@ -46,15 +46,10 @@ from ..errors import InputError
 from . import map as mqtt_map
 from . import sparkplug as sp
 from .client import (BACKOFF_S, DEFAULT_INTERVAL, KEEPALIVE_S, MAX_BACKLOG, MAX_WRITES,
-                     POLL_S, MqttFrontEnd, _LogLimit, _printable, credentials, new_client,
-                     parse_url)
+                     POLL_S, MqttFrontEnd, _LogLimit, _printable, credentials, metrics,
+                     new_client, parse_url)
 from .handover import Handover
 from .link import Link, Pace
-
-try:
-    from .. import metrics
-except ImportError:                  # python3-prometheus-client: only /metrics reads them
-    metrics = None
 
 DEFAULT_GROUP = "quendal"
 MAX_METRICS = 2048          # metrics in one NDATA; more make several messages
