@@ -193,10 +193,19 @@ TEST(SystemDebugger, WatchForceCollectAndRestoreInANewProcess) {
         host.watch(kM1.row, &on);
         uint32_t after_forcing = count;
         EXPECT_TRUE(wait_for([&] { return count > after_forcing + 20; }, 5s));
-        host.stop();  // releases the reader with an empty snapshot
+        // The stop releases a reader waiting in GetDebugData with an empty
+        // snapshot.  This reader calls again at once after each snapshot, but
+        // on a loaded machine it can be off the CPU between two calls when the
+        // stop comes; its next call then finds the stop done and fails, as
+        // every call after a stop does.  (A reader known to be waiting is
+        // released: system_stress.)
+        host.stop();
         reader.join();
-        EXPECT_EQ(final_rc, 0);
-        EXPECT_EQ(final_size, 0u);
+        if (final_rc == 0) {
+            EXPECT_EQ(final_size, 0u);
+        } else {
+            EXPECT_EQ(final_rc, 1);
+        }
 
         ASSERT_GT(seen.size(), 500u);
         uint32_t previous_tick = 0;
