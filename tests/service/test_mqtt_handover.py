@@ -9,6 +9,7 @@ import socket
 import threading
 import unittest
 
+from quendal.service.mqtt.client import MAX_BACKLOG
 from quendal.service.mqtt.handover import Handover
 from quendal.service.mqtt.link import OUTBOX_WINDOW, Link
 
@@ -191,6 +192,12 @@ class TestLink(unittest.TestCase):
         link.acked = link.sent
         self.serve(3)
         self.assertEqual(len(self.client.published), 10)
+
+    def test_error_answers_leave_the_published_values_room(self):
+        # Values go while fewer than MAX_BACKLOG are unacknowledged: answers
+        # that could fill the window past it would hold every value back for
+        # as long as writes are refused (seen at 3,000 refused a second).
+        self.assertLess(OUTBOX_WINDOW, MAX_BACKLOG)
 
 
 if __name__ == "__main__":

@@ -20,8 +20,10 @@ import time
 import paho.mqtt.client as mqtt
 
 OUTBOX = 1024               # error answers waiting for the next round (beyond: the oldest dropped)
-OUTBOX_WINDOW = 256         # they go while fewer messages than this are unacknowledged, so
-                            # that paho's own queue of them stays bounded too
+OUTBOX_WINDOW = 64          # they go while fewer messages than this are unacknowledged, so
+                            # that paho's own queue of them stays bounded too, and below the
+                            # published values' bound (128), so that a stream of refused
+                            # writes never takes the values' room
 MAX_WAIT_S = 0.05           # the longest wait on the socket: how late an error answer or a
                             # stop can be seen
 HELD_S = 0.001              # how often a link that stopped reading (a full hand-over) looks
