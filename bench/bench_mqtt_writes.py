@@ -25,7 +25,6 @@ Needs /usr/bin/python3 with Debian's python3-paho-mqtt, and mosquitto.
 Every process it starts is stopped at the end."""
 
 import argparse
-import json
 import os
 import statistics
 import subprocess
@@ -33,13 +32,11 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 sys.path[:0] = [os.path.join(SOURCE, "host"), os.path.join(SOURCE, "tests", "service")]
 
-TOKEN = "bench"
 TOPIC = "quendal/0A1B/set/IN_1"
 NCMD = "spBv1.0/bench/NCMD/0A1B"
 
@@ -78,32 +75,17 @@ def rss_mib(pid):
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / (1 << 20)
 
 
-def get(port, path):
-    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}",
-                                 headers={"Authorization": f"Bearer {TOKEN}"})
-    with urllib.request.urlopen(req, timeout=60) as r:
-        return r.read()
+def total(figures, name):
+    """A metric of a scrape (serviceenv.Api.metrics), summed over its labels."""
+    return sum(v for (n, _), v in figures.items() if n == name)
 
 
-def metric(text, name):
-    total = 0.0
-    for line in text.splitlines():
-        if line.startswith(name) and not line.startswith("#"):
-            total += float(line.rsplit(" ", 1)[1])
-    return total
-
-
-def pct(xs, q):
-    xs = sorted(xs)
-    return xs[min(len(xs) - 1, int(q * len(xs)))]
-
-
-def probe(port, phase, stop):
+def probe(api, phase, stop):
     """Time /api/status every 0.2 s until stop is set; (phase, ms) pairs."""
     out = []
     while not stop.is_set():
         t = time.monotonic()
-        get(port, "/api/status")
+        api.get("/api/status", timeout=60)
         out.append((phase[0], 1000 * (time.monotonic() - t)))
         stop.wait(0.2)
     return out
@@ -125,6 +107,7 @@ def main():
     os.environ["QUENDAL_LIB"] = os.path.abspath(a.lib)
     import mosquittoenv as mq
     import serviceenv
+    from bench_mqtt import pct
 
     with tempfile.TemporaryDirectory(prefix="quendal-bench-") as d:
         conf = os.path.join(d, "writes.toml")
@@ -133,11 +116,11 @@ def main():
                     ('format = "sparkplug"\ngroup = "bench"\n' if a.sparkplug else ""))
         with mq.broker(d) as broker, serviceenv.serve(
                 "--mqtt", broker.url, "--config", conf, "--http", "127.0.0.1:0",
-                env={"QUENDAL_TOKEN": TOKEN}) as s:
+                env={"QUENDAL_TOKEN": serviceenv.TOKEN}) as s:
             s.wait_for(lambda l: l.startswith("mqtt connected to"), 15)
-            port, pid = s.port("http"), s.proc.pid
+            api, pid = serviceenv.Api(s.port("http")), s.proc.pid
             phase, stop, times = ["quiet"], threading.Event(), []
-            t = threading.Thread(target=lambda: times.extend(probe(port, phase, stop)))
+            t = threading.Thread(target=lambda: times.extend(probe(api, phase, stop)))
             rss = {"start": rss_mib(pid)}
             t.start()
             time.sleep(a.quiet)
@@ -159,11 +142,11 @@ def main():
             stop.set()
             t.join()
             rss["after"] = rss_mib(pid)
-            status = json.loads(get(port, "/api/status"))
-            m = get(port, "/metrics").decode()
+            status = api.get("/api/status")
+            m = api.metrics()
 
     print(f"writes published: {sent:,} by {a.publishers} publishers in {a.seconds:g} s; "
-          f"applied {metric(m, 'quendal_field_writes_total'):,.0f}")
+          f"applied {total(m, 'quendal_field_writes_total'):,.0f}")
     by = {k: [ms for ph, ms in times if ph == k] for k in ("quiet", "flood", "after")}
     print(f"{'/api/status':12} {'answers':>8} {'p50 ms':>8} {'p99 ms':>8} {'max ms':>8}")
     for k, xs in by.items():
@@ -174,7 +157,7 @@ def main():
         print(f"flood p99 / quiet p99: {pct(by['flood'], 0.99) / pct(by['quiet'], 0.99):.1f}")
     print("resident memory: " + ", ".join(f"{k} {v:.0f} MiB" for k, v in rss.items()))
     print(f"cycles not collected: {status.get('cycles_missed')}; link stopped reading "
-          f"{metric(m, 'quendal_mqtt_reads_held_total'):.0f} times")
+          f"{total(m, 'quendal_mqtt_reads_held_total'):.0f} times")
 
 
 if __name__ == "__main__":

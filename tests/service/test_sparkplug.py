@@ -44,12 +44,8 @@ def is_kind(kind):
 def metrics_of(s):
     """The service's /metrics without labels: name -> value."""
     host, port, rest = s.listeners["http"]
-    req = urllib.request.Request(f"http://{host}:{port}/metrics", headers={
-        "Authorization": f"Bearer {rest.split('token=', 1)[1]}"})
-    with urllib.request.urlopen(req, timeout=5) as r:
-        text = r.read().decode()
-    return {l.split()[0]: float(l.split()[1]) for l in text.splitlines()
-            if l and not l.startswith("#") and "{" not in l}
+    figures = serviceenv.Api(port, rest.split("token=", 1)[1]).metrics()
+    return {name: v for (name, labels), v in figures.items() if not labels}
 
 
 class SparkplugCase(unittest.TestCase):
