@@ -105,7 +105,7 @@ def build_parser():
     audit.add_parser(sub)
     # Listed for --help; main() hands its arguments to the service whole.
     sub.add_parser("serve", add_help=False,
-                   help="run the PLC as a service over Modbus TCP, HTTP and MQTT "
+                   help="run the PLC as a service over Modbus TCP, HTTP, MQTT and OPC UA "
                    "(quendal serve --help)")
     return p
 
