@@ -4,11 +4,14 @@
 #include "bench/cycle_probe.h"
 
 #include <dlfcn.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,7 +31,7 @@ namespace {
 
 using clock_fn = int (*)(clockid_t, timespec *);
 using create_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
-using timedwait_fn = int (*)(pthread_cond_t *, pthread_mutex_t *, const timespec *);
+using syscall_fn = long (*)(long, ...);
 using fopen_fn = FILE *(*)(const char *, const char *);
 using rename_fn = int (*)(const char *, const char *);
 using stream_fn = int (*)(FILE *);
@@ -46,7 +49,7 @@ F next(std::atomic<F> &slot, const char *name) {
 
 std::atomic<clock_fn> real_clock{nullptr};
 std::atomic<create_fn> real_create{nullptr};
-std::atomic<timedwait_fn> real_timedwait{nullptr};
+std::atomic<syscall_fn> real_syscall{nullptr};
 std::atomic<fopen_fn> real_fopen{nullptr};
 std::atomic<rename_fn> real_rename{nullptr};
 std::atomic<stream_fn> real_fflush{nullptr};
@@ -55,7 +58,7 @@ std::atomic<stream_fn> real_fclose{nullptr};
 __attribute__((constructor)) void resolve_early() {
     next(real_clock, "clock_gettime");
     next(real_create, "pthread_create");
-    next(real_timedwait, "pthread_cond_timedwait");
+    next(real_syscall, "syscall");
     next(real_fopen, "fopen");
     next(real_rename, "rename");
     next(real_fflush, "fflush");
@@ -526,10 +529,22 @@ PROBE_EXPORT int pthread_create(pthread_t *thread, const pthread_attr_t *attr, v
     return err;
 }
 
-PROBE_EXPORT int pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex, const timespec *until) {
-    if (!on_cycle_thread) return next(real_timedwait, "pthread_cond_timedwait")(cond, mutex, until);
-    cs.wait_due = ns_of(*until);
-    int result = next(real_timedwait, "pthread_cond_timedwait")(cond, mutex, until);
+// The timer's wait is a futex wait with an absolute deadline (the only one
+// on the cycle thread; its semaphore calls are wakes).  syscall() takes at
+// most six arguments after the number and reads them whatever the call, so
+// passing six on is what the C library's own does.
+PROBE_EXPORT long syscall(long number, ...) {
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long &x : a) x = va_arg(ap, long);
+    va_end(ap);
+    syscall_fn real = next(real_syscall, "syscall");
+    bool timed_wait = on_cycle_thread && number == SYS_futex &&
+                      (int(a[1]) & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET && a[3] != 0;
+    if (!timed_wait) return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    cs.wait_due = ns_of(*reinterpret_cast<const timespec *>(a[3]));
+    long result = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
     if (trace_wake) cs.woke = now_ns();
     return result;
 }

@@ -2,8 +2,9 @@
 //
 // Semaphores are one atomic word each, a futex on Linux: a try and a release
 // never take a lock, so the cycle thread never waits for a host thread there.
-// The cycle timer is a small monitor (a mutex and a condition variable on
-// CLOCK_MONOTONIC).  Both kinds of object live in fixed pools inside the
+// The cycle timer is a small monitor: its state under a mutex, and on Linux
+// a futex word its waiter sleeps on until the due time (elsewhere a
+// condition variable on CLOCK_MONOTONIC).  Both kinds of object live in fixed pools inside the
 // library and are never freed: a closed one is reused by a later create, and
 // every close and create moves the object to a new generation, which makes
 // waits under way, and waits through a stale handle, fail.  So a host thread
@@ -59,6 +60,12 @@ void word_wait(std::atomic<uint32_t> &word, uint32_t expected) {
 void word_wake(std::atomic<uint32_t> &word, int count) {
     syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
+// As word_wait, and at the latest until `until` (monotonic ns).
+void word_wait_until(std::atomic<uint32_t> &word, uint32_t expected, int64_t until) {
+    timespec at = to_timespec(until);
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_BITSET_PRIVATE, expected, &at, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
+}
 #else
 // Elsewhere a short sleep stands in for the futex; a semaphore wait is a
 // host thread's, never the cycle's.
@@ -108,6 +115,11 @@ bool take_count(Sem *s, uint32_t &seen) {
 struct Timer {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t cond;
+    // Moves on at each change a waiter must see (set, close), under the
+    // mutex; the Linux waiter sleeps on it without the mutex.  (A timed
+    // condition wait took the mutex back marked contended, so that every
+    // expiry cost the cycle one more system call, a futex wake for no one.)
+    std::atomic<uint32_t> changes{0};
     bool ready = false;  // the condition is set up
     bool taken = false;  // in use between a create and its close
     uint64_t generation = 0;
@@ -125,6 +137,38 @@ Timer *as_timer(plat_handle h) {
     Timer *t = static_cast<Timer *>(h);
     return t >= timers && t < timers + kTimers ? t : nullptr;
 }
+
+// With the mutex held: sleeps, the mutex let go meanwhile, until a change
+// or the monotonic time `until` (0: no time).  Callers look again.
+void timer_sleep(Timer *t, int64_t until) {
+#ifdef __linux__
+    uint32_t seen = t->changes.load(std::memory_order_relaxed);
+    pthread_mutex_unlock(&t->mutex);
+    if (until)
+        word_wait_until(t->changes, seen, until);
+    else
+        word_wait(t->changes, seen);
+    pthread_mutex_lock(&t->mutex);
+#else
+    if (!until) {
+        pthread_cond_wait(&t->cond, &t->mutex);
+        return;
+    }
+    timespec at = to_timespec(until);
+    pthread_cond_timedwait(&t->cond, &t->mutex, &at);
+#endif
+}
+
+// With the mutex held, after a change a waiter must see; the waiter is
+// woken by timer_wake once the mutex is let go.
+void timer_changed(Timer *t) {
+    t->changes.fetch_add(1, std::memory_order_relaxed);
+#ifndef __linux__
+    pthread_cond_broadcast(&t->cond);
+#endif
+}
+
+void timer_wake(Timer *t) { word_wake(t->changes, INT_MAX); }
 
 bool setup_cond(pthread_cond_t *cond) {
     pthread_condattr_t attr;
@@ -268,9 +312,10 @@ int plat_timer_set(plat_handle h, int64_t due_100ns, int32_t period_ms) {
         t->due = due_100ns < 0 ? now + (-due_100ns) * 100 : now;
         t->period = int64_t(period_ms) * 1000000;
         t->armed = true;
-        pthread_cond_broadcast(&t->cond);
+        timer_changed(t);
     }
     pthread_mutex_unlock(&t->mutex);
+    if (ok) timer_wake(t);
     return ok ? 1 : fail(EBADF);
 }
 
@@ -282,7 +327,7 @@ int plat_timer_wait(plat_handle h) {
     int result = -1;
     while (t->open && t->generation == generation) {
         if (!t->armed) {
-            pthread_cond_wait(&t->cond, &t->mutex);
+            timer_sleep(t, 0);
             continue;
         }
         int64_t now = mono_ns();
@@ -296,8 +341,7 @@ int plat_timer_wait(plat_handle h) {
             result = 0;
             break;
         }
-        timespec until = to_timespec(t->due);
-        pthread_cond_timedwait(&t->cond, &t->mutex, &until);
+        timer_sleep(t, t->due);
     }
     pthread_mutex_unlock(&t->mutex);
     if (result != 0) last_error = EBADF;
@@ -311,8 +355,9 @@ int plat_timer_close(plat_handle h) {
     bool was_open = t->open;
     t->open = false;
     t->generation++;
-    pthread_cond_broadcast(&t->cond);
+    timer_changed(t);
     pthread_mutex_unlock(&t->mutex);
+    timer_wake(t);
     if (!was_open) return fail(EBADF);
     pthread_mutex_lock(&pool_mutex);
     t->taken = false;
