@@ -4,12 +4,13 @@
 // never take a lock, so the cycle thread never waits for a host thread there.
 // The cycle timer is a small monitor: its state under a mutex, and on Linux
 // a futex word its waiter sleeps on until the due time (elsewhere a
-// condition variable on CLOCK_MONOTONIC).  Both kinds of object live in fixed pools inside the
-// library and are never freed: a closed one is reused by a later create, and
-// every close and create moves the object to a new generation, which makes
-// waits under way, and waits through a stale handle, fail.  So a host thread
-// that is still inside a wait, or that calls in after a stop, never touches
-// freed memory, and unloading the library leaves nothing allocated.
+// condition variable on CLOCK_MONOTONIC).  Both kinds of object live in
+// fixed pools inside the library and are never freed: a closed one is reused
+// by a later create, and every close and create moves the object to a new
+// generation, which makes waits under way, and waits through a stale handle,
+// fail.  So a host thread that is still inside a wait, or that calls in
+// after a stop, never touches freed memory, and unloading the library leaves
+// nothing allocated.
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
