@@ -6,8 +6,9 @@
 // pthread_create, syscall (for the timer's futex wait) and the stream calls
 // of a retain save; the library, loaded afterwards, binds to those
 // definitions (an executable exports them with ENABLE_EXPORTS, a preloaded
-// object comes first anyway).  Each forwards to the C library's own.  The thread the
-// library starts for its cycle is marked when it is created; on it:
+// object comes first anyway).  Each forwards to the C library's own.  The
+// thread the library starts for its cycle is marked when it is created; on
+// it:
 //   - the first wall-clock reading after the timer wait is the cycle's start
 //     (PLC_GetTime at the top of each cycle), stamped on the monotonic clock;
 //   - the first monotonic reading after that is the cycle's end (the timer
